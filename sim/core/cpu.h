@@ -1,0 +1,79 @@
+// The firmware's execution context. The firmware's main() runs on a thread of
+// its own with strict hand-over: either the test side or the firmware runs,
+// never both. Every register access and every wait hint is a preemption point:
+// virtual time advances, due events run, and a pending, enabled interrupt is
+// taken there, its handler called on the firmware's context, never nested.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <semaphore>
+
+#include "core/scheduler.h"
+
+namespace sim {
+
+class Cpu {
+public:
+    struct Stats {
+        uint64_t accesses = 0;          // register reads and writes
+        uint64_t interrupts = 0;        // handlers run
+        uint64_t pended_masked = 0;     // interrupts that became pending while they could not be taken
+        uint64_t jumps = 0;             // clock jumps over idle polling
+    };
+
+    // Test side.
+    void start(int (*entry)());
+    bool started() const { return started_; }
+    // Lets the firmware run until virtual time reaches `deadline`.
+    void run_until(Time deadline);
+    // Runs fn as an interrupt handler at the next point where one can be taken
+    // (after the pending hardware interrupts).
+    void inject_interrupt(std::function<void()> fn);
+
+    // Firmware side.
+    void before_access(bool write, uint32_t addr, void *caller);
+    void after_read(uint32_t addr, uint32_t value);
+    void hint();
+    uint32_t set_primask(uint32_t masked);  // returns the previous PRIMASK
+    uint32_t primask() const { return primask_; }
+    bool in_handler() const { return handler_depth_ != 0; }
+
+    // Models.
+    void note_pended();
+    void set_access_cost(Time ns) { access_cost_ = ns; }
+
+    const Stats &stats() const { return stats_; }
+    uint32_t last_addr() const { return last_addr_; }
+    void *last_caller() const { return last_caller_; }
+
+private:
+    void preempt();
+    void take_interrupts();
+    void jump_to_next_event();
+    void yield_to_test();
+
+    int (*entry_)() = nullptr;
+    bool started_ = false;
+    Time deadline_ = 0;
+    std::binary_semaphore fw_go_{0}, test_go_{0};
+    std::atomic<uint64_t> progress_{0};
+
+    Time access_cost_ = 250;  // two cycles of the 8 MHz reset clock
+    uint32_t primask_ = 0;
+    unsigned handler_depth_ = 0;
+    std::deque<std::function<void()>> injected_;
+
+    // Idle detection: a run of reads of one register with nothing else
+    // happening, or two wait hints in a row with nothing in between.
+    uint32_t poll_addr_ = 0, poll_value_ = 0;
+    unsigned poll_count_ = 0;
+    uint64_t activity_ = 0, activity_at_hint_ = ~0ull, activity_at_poll_ = 0;
+
+    uint32_t last_addr_ = 0;
+    void *last_caller_ = nullptr;
+    Stats stats_;
+};
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// The simulated chip's core: clock, event queue, bus, interrupt controller,
+// SysTick and the firmware's execution context. One per process, as the
+// firmware's state is plain globals.
+#pragma once
+#include <cstdint>
+
+#include "core/bus.h"
+#include "core/cpu.h"
+#include "core/nvic.h"
+#include "core/scheduler.h"
+#include "core/systick.h"
+
+namespace sim {
+
+// Bus clocks as the RCC has them programmed (RM0008 7.2); the RCC model keeps
+// them up to date and the other models read them.
+struct Clocks {
+    uint32_t sysclk = 8000000, hclk = 8000000, pclk1 = 8000000, pclk2 = 8000000;
+    uint32_t tim_apb1 = 8000000;  // TIM2..5: PCLK1, doubled when APB1 is divided
+};
+
+struct Machine {
+    Scheduler sched;
+    Bus bus;
+    Nvic nvic;
+    SysTick systick;
+    Cpu cpu;
+    Clocks clocks;
+
+    Machine();
+    // Called by the RCC model whenever the clock tree changes.
+    void set_clocks(const Clocks &c);
+};
+
+Machine &machine();
+
+}  // namespace sim

@@ -1,0 +1,49 @@
+// Virtual clock and event queue of the simulated chip and board.
+// One 64-bit nanosecond clock; events at the same time run in the order they
+// were scheduled, so a run is the same on every machine.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace sim {
+
+using Time = uint64_t;  // nanoseconds since power-on
+
+constexpr Time kNs = 1;
+constexpr Time kUs = 1000;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kSec = 1000 * kMs;
+
+class Scheduler {
+public:
+    struct EventId {
+        Time at = 0;
+        uint64_t seq = 0;
+        explicit operator bool() const { return seq != 0; }
+    };
+
+    Time now() const { return now_; }
+
+    // Runs fn at virtual time `at` (not before now).
+    EventId at(Time at, std::function<void()> fn);
+    EventId after(Time delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+    // Removes a pending event; a no-op for one that already ran or was cancelled.
+    void cancel(EventId &id);
+
+    // The time of the earliest pending event, or false when the queue is empty.
+    bool next_time(Time &t) const;
+    // Moves the clock forward (never back) without running anything.
+    void advance_to(Time t);
+    // Runs every event due at or before now, including those that due events add.
+    // Returns how many ran.
+    unsigned run_due();
+
+private:
+    Time now_ = 0;
+    uint64_t seq_ = 0;
+    std::map<std::pair<Time, uint64_t>, std::function<void()>> queue_;
+};
+
+}  // namespace sim
