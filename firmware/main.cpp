@@ -1,0 +1,80 @@
+// Start-up sequence, the one main loop, and the SysTick time base.
+#include "main.h"
+
+#include <libopencm3/cm3/nvic.h>
+#include <libopencm3/stm32/gpio.h>
+#include <libopencm3/stm32/rcc.h>
+#include <libopencm3/stm32/usart.h>
+#include <wait_hint.h>
+
+#include "hardware_ini.h"
+#include "uart.h"
+
+// Written by sys_tick_handler, read by the main loop.
+volatile uint32_t Timer = 0;
+// Written by the main loop only.
+volatile uint32_t tOVRFL = 0;
+uint8_t ADC_monitoring = 0;
+
+volatile uint8_t ad7794_on = 0;
+volatile int32_t ad7794_values[8];
+
+void sys_tick_handler(void) {
+    Timer = Timer + 1;
+    // USB: poll the device and flush its transmit buffer here (USB link).
+}
+
+void Delay(uint16_t time) {
+    const uint32_t waitto = Timer + time;
+    while (Timer < waitto) wait_hint();
+}
+
+void print_time(sendfun s) {
+    print_int(static_cast<int32_t>(tOVRFL), s);
+    s(' ');
+    print_int(static_cast<int32_t>(Timer), s);
+}
+
+// The ten-second monitoring line on the channel of the latest command.
+static void print_monitoring_line() {
+    const sendfun s = lastsendfun;
+    print_time(s);
+    s(' ');
+    // On-chip thermoresistor values go here once the ADC sampling exists.
+    print_ad_vals(s);
+}
+
+int main(void) {
+    rcc_clock_setup_in_hse_8mhz_out_72mhz();
+    GPIO_init();  // GPIOC pin 11 high: initialisation under way
+    // Stepper axes are brought up here.
+    UART_init(USART1);
+    // The USB device is brought up here, before SysTick: every tick polls it.
+    SysTick_init();
+    // SPI1, the 1-wire bit engine and the on-chip ADC are brought up here.
+    gpio_clear(GPIOC, GPIO11);  // initialisation done
+    // Shutter self-test and the calibration-record check run here.
+
+    uint32_t Old_timer = 0, lastTmon = 0;
+    for (;;) {
+        // USB device service and hand-over of received USB bytes go here.
+        check_and_parce_UART(USART1);
+        // Thermoresistor scan, 1-wire transaction, stepper and shutter steps go here.
+
+        // Wrap counting: Old_timer trails Timer in steps of 1000 ms; Timer below
+        // it can only mean that Timer wrapped.
+        if (Timer - Old_timer >= 1000) {
+            Old_timer += 1000;
+        } else if (Timer < Old_timer) {
+            ++tOVRFL;
+            Old_timer = 0;
+        }
+        // Monitoring period, one per pass. Unsigned differences keep the period
+        // at exactly 10 s across a wrap of Timer.
+        if (Timer - lastTmon > 9999) {
+            lastTmon += 10000;
+            if (ADC_monitoring) print_monitoring_line();
+        }
+        wait_hint();
+    }
+}

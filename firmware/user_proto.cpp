@@ -1,0 +1,115 @@
+// Command interpreter: one byte is one command, answered by its own output and
+// then its echo ('?' for a byte that is no command). Number commands take a
+// signed decimal number, echo it once it is complete and apply it only after
+// the host confirms it with '+'.
+#include "user_proto.h"
+
+#include "main.h"
+#include "uart.h"
+
+volatile sendfun lastsendfun = uart1_send;
+
+// Number entry, shared by both links; touched only from the main loop.
+static uint8_t Uval_ready = UVAL_PRINTED;
+static volatile int32_t User_value = 0;
+static int32_t sign = 0;
+static intfun I = nullptr;  // pending handler, set by the latest number command
+
+int read_int(char *buf, int cnt) {
+    if (Uval_ready != UVAL_START) {  // a new entry begins
+        Uval_ready = UVAL_START;
+        User_value = 0;
+        sign = 1;
+    }
+    int i = 0;
+    for (; i < cnt; ++i) {
+        const char c = buf[i];
+        if (c == '-' && sign == 1) {
+            sign = -1;
+        } else if (c >= '0' && c <= '9') {
+            // Wraps modulo 2^32 like the chip's multiply: no overflow check.
+            User_value = static_cast<int32_t>(static_cast<uint32_t>(User_value) * 10u + uint32_t(c - '0'));
+        } else {
+            Uval_ready = UVAL_ENTERED;
+            break;
+        }
+    }
+    if (Uval_ready != UVAL_START)
+        User_value = static_cast<int32_t>(static_cast<uint32_t>(User_value) * static_cast<uint32_t>(sign));
+    return i;
+}
+
+void parce_incoming_buf(char *buf, int len, sendfun s) {
+    lastsendfun = s;
+    int i = 0;
+    if (Uval_ready == UVAL_START) i = read_int(buf, len);  // the chunk continues a number
+    if (Uval_ready == UVAL_ENTERED) {
+        print_int(User_value, s);
+        Uval_ready = UVAL_PRINTED;
+    }
+    if (I && Uval_ready == UVAL_CHECKED) {  // a confirmed number is applied first
+        Uval_ready = UVAL_BAD;
+        I(User_value, s);
+    }
+    for (; i < len; ++i) {
+        const uint8_t c = static_cast<uint8_t>(buf[i]);
+        uint8_t echo = c;
+        switch (c) {
+        case '\0':  // ignored, and not echoed
+        case '\n':
+        case '\r':
+        case 'd':
+        case 'm':
+            break;
+        case '+':
+            if (Uval_ready == UVAL_PRINTED) Uval_ready = UVAL_CHECKED;
+            else echo = '?';
+            break;
+        case '-':
+            if (Uval_ready == UVAL_PRINTED) Uval_ready = UVAL_BAD;
+            else echo = '?';
+            break;
+        case 'M':
+            ADC_monitoring = !ADC_monitoring;
+            break;
+        case 'T':
+            print_time(s);
+            s('\n');
+            break;
+        default:
+            echo = '?';
+            break;
+        }
+        if (c) s(echo);
+    }
+}
+
+void prnt(const uint8_t *wrd, sendfun s) {
+    if (!wrd) return;
+    while (*wrd) s(*wrd++);
+}
+
+void print_int(int32_t N, sendfun s) {
+    char digits[10];  // 2^31 has ten digits
+    int n = 0;
+    // The magnitude as unsigned, so that -2147483648 needs no special case.
+    uint32_t u = N < 0 ? 0u - static_cast<uint32_t>(N) : static_cast<uint32_t>(N);
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (N < 0) s('-');
+    while (n) s(static_cast<uint8_t>(digits[--n]));
+}
+
+void print_ad_vals(sendfun s) {
+    if (!ad7794_on) {
+        prnt("no AD7794 found\n", s);
+        return;
+    }
+    for (int i = 0; i < 8; ++i) {
+        print_int(ad7794_values[i], s);
+        s(' ');
+    }
+    s('\n');
+}
