@@ -1,0 +1,55 @@
+// The simulated instrument: the chip's models, what is soldered to it, and the
+// unchanged firmware running on them. The test-side API: run the firmware for
+// a stretch of virtual time, then look at and drive the board's interfaces.
+#pragma once
+#include <chrono>
+#include <functional>
+
+#include "chip/chip.h"
+#include "chip/uart_terminal.h"
+#include "core/machine.h"
+
+namespace sim {
+
+// The board's initial state and timed events. Empty while the board holds
+// nothing but the chip and its serial line.
+struct Scenario {};
+
+class Board {
+public:
+    explicit Board(const Scenario &scenario = {});
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    Time now() const { return machine().sched.now(); }
+
+    // The firmware runs until virtual time has advanced by d.
+    void run_for(Time d);
+    template <class Rep, class Period>
+    void run_for(std::chrono::duration<Rep, Period> d) {
+        run_for(static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+    }
+    // Runs in steps of `step` until pred() holds or `timeout` has passed;
+    // returns whether pred() held. Deterministic: pred is checked at the same
+    // virtual times on every run.
+    bool run_until(const std::function<bool()> &pred, Time timeout, Time step = 100 * kUs);
+    template <class Rep, class Period>
+    bool run_until(const std::function<bool()> &pred, std::chrono::duration<Rep, Period> timeout) {
+        return run_until(pred, static_cast<Time>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count()));
+    }
+
+    Chip &chip() { return chip_; }
+    Gpio &gpio(char port) { return chip_.gpio(port); }
+    // The far end of USART1 (PA9/PA10): a terminal at 115200 8N1 until changed.
+    UartTerminal &uart1() { return uart1_; }
+    // Runs fn as an interrupt handler at the next point where the firmware can
+    // take one: a test's stand-in for a handler that prints.
+    void inject_interrupt(std::function<void()> fn) { machine().cpu.inject_interrupt(std::move(fn)); }
+    const Cpu::Stats &cpu_stats() const { return machine().cpu.stats(); }
+
+private:
+    Chip chip_;
+    UartTerminal uart1_;
+};
+
+}  // namespace sim

@@ -1,0 +1,135 @@
+// board-sim: the simulated instrument as a program. Runs the unchanged firmware
+// on the simulated chip and board, and offers USART1 as a pseudo-terminal so
+// that picocom, client or a script can drive it without hardware.
+//
+//   board-sim [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]
+//             [--trace FILE]
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "board/board.h"
+#include "bridge/pty_link.h"
+#include "core/log.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+void on_signal(int sig) { stop_signal = sig; }
+
+[[noreturn]] void usage(const char *msg) {
+    if (msg) std::fprintf(stderr, "board-sim: %s\n", msg);
+    std::fprintf(stderr,
+                 "usage: board-sim [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS] [--trace FILE]\n");
+    std::exit(2);
+}
+
+unsigned baud_of(speed_t s) {
+    static const struct { speed_t code; unsigned baud; } table[] = {
+        {B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400},
+        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
+        {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
+    };
+    for (const auto &e : table)
+        if (e.code == s) return e.baud;
+    return 0;
+}
+
+// The terminal on the far end of USART1 takes the line settings that the
+// program on the pty asked for, so a wrong baud rate shows as a mismatch.
+void follow_settings(sim::PtyLink &pty, sim::UartTerminal &term) {
+    termios t;
+    if (!pty.settings(t)) return;
+    const unsigned baud = baud_of(cfgetospeed(&t));
+    if (!baud) return;
+    unsigned bits = 8;
+    switch (t.c_cflag & CSIZE) {
+    case CS5: bits = 5; break;
+    case CS6: bits = 6; break;
+    case CS7: bits = 7; break;
+    default: break;
+    }
+    const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    term.set_format(baud, bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string uart1_link, trace_file;
+    bool realtime = true;
+    double duration = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--uart1-link") uart1_link = value();
+        else if (a == "--trace") trace_file = value();
+        else if (a == "--speed") {
+            const std::string v = value();
+            if (v == "realtime") realtime = true;
+            else if (v == "max") realtime = false;
+            else usage("--speed takes realtime or max");
+        } else if (a == "--duration") {
+            char *end = nullptr;
+            const std::string v = value();
+            duration = std::strtod(v.c_str(), &end);
+            if (!end || *end || duration <= 0) usage("--duration takes a positive number of seconds");
+        } else if (a == "-h" || a == "--help") usage(nullptr);
+        else usage(("unknown option " + a).c_str());
+    }
+
+    if (!trace_file.empty()) sim::open_trace(trace_file.c_str());
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    static sim::Board board;  // lives until exit: the firmware never ends
+    std::unique_ptr<sim::PtyLink> uart1;
+    if (!uart1_link.empty()) {
+        uart1 = std::make_unique<sim::PtyLink>(uart1_link);
+        board.uart1().on_byte = [&](uint8_t b) { uart1->write(reinterpret_cast<const char *>(&b), 1); };
+        std::printf("board-sim: USART1 on %s (%s)\n", uart1->link().c_str(), uart1->slave_name().c_str());
+    }
+    std::fflush(stdout);
+
+    const sim::Time slice = sim::kMs;
+    const sim::Time end = duration > 0 ? sim::Time(duration * 1e9) : ~sim::Time(0);
+    const auto wall_start = std::chrono::steady_clock::now();
+    size_t errors_shown = 0;
+    while (!stop_signal && board.now() < end) {
+        if (uart1) {
+            follow_settings(*uart1, board.uart1());
+            char buf[256];
+            if (size_t n = uart1->read(buf, sizeof buf)) board.uart1().write(std::string_view(buf, n));
+        }
+        board.run_for(std::min(slice, end - board.now()));
+        const auto &errs = board.uart1().errors();
+        for (; errors_shown < errs.size(); ++errors_shown)
+            std::fprintf(stderr, "board-sim: USART1 line: %s\n", errs[errors_shown].c_str());
+        if (realtime) {
+            const auto due = wall_start + std::chrono::nanoseconds(board.now());
+            const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+            if (ahead.count() > 0) {
+                // Wake early for input; a pty nobody holds open reports hang-up
+                // at once, so it is only watched while a program is attached.
+                pollfd p{uart1 && uart1->attached() ? uart1->master() : -1, POLLIN, 0};
+                poll(&p, 1, int(ahead.count()));
+            }
+        }
+    }
+    if (uart1) uart1->remove_link();
+    std::fflush(nullptr);
+    std::_Exit(0);  // the firmware's thread stays parked; nothing to unwind
+}

@@ -1,0 +1,81 @@
+#include "bridge/pty_link.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sim {
+
+PtyLink::PtyLink(std::string link_path) : link_(std::move(link_path)) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master_ < 0 || grantpt(master_) || unlockpt(master_)) {
+        std::perror("pty");
+        std::exit(2);
+    }
+    slave_ = ptsname(master_);
+    // Raw from the start, so that a program that does not set the line up
+    // (cat, a shell redirection) sees bytes unchanged and nothing is echoed.
+    // The settings stay with the pty after this first open is closed.
+    const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+    termios t;
+    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    if (fd >= 0) close(fd);
+    struct stat st;
+    if (lstat(link_.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "board-sim: %s exists and is not a symlink; not replacing it\n", link_.c_str());
+            std::exit(2);
+        }
+        unlink(link_.c_str());
+    }
+    if (symlink(slave_.c_str(), link_.c_str()) != 0) {
+        std::fprintf(stderr, "board-sim: cannot create %s: %s\n", link_.c_str(), std::strerror(errno));
+        std::exit(2);
+    }
+}
+
+PtyLink::~PtyLink() {
+    remove_link();
+    if (master_ >= 0) close(master_);
+}
+
+void PtyLink::remove_link() {
+    struct stat st;
+    if (!link_.empty() && lstat(link_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link_.c_str());
+}
+
+bool PtyLink::attached() const {
+    // With no program holding the slave open, the master reports hang-up.
+    pollfd p{master_, POLLIN, 0};
+    poll(&p, 1, 0);
+    return !(p.revents & POLLHUP);
+}
+
+bool PtyLink::settings(termios &t) const { return tcgetattr(master_, &t) == 0; }
+
+size_t PtyLink::read(char *buf, size_t len) {
+    const ssize_t n = ::read(master_, buf, len);
+    return n > 0 ? size_t(n) : 0;
+}
+
+void PtyLink::write(const char *buf, size_t len) {
+    if (!attached()) return;  // nobody listens: the bytes are gone, as on a cable
+    while (len) {
+        const ssize_t n = ::write(master_, buf, len);
+        if (n <= 0) return;
+        buf += n;
+        len -= size_t(n);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,185 @@
+#include "chip/gpio.h"
+
+#include "chip/rcc.h"
+#include "core/log.h"
+#include "core/machine.h"
+
+namespace sim {
+
+namespace {
+enum : uint32_t { CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18 };
+
+const char *reg_name(uint32_t off) {
+    static const char *const names[] = {"CRL", "CRH", "IDR", "ODR", "BSRR", "BRR", "LCKR"};
+    return off <= LCKR ? names[off / 4] : "?";
+}
+
+const char *drive_name(Drive d) {
+    switch (d) {
+    case Drive::Low: return "low";
+    case Drive::High: return "high";
+    case Drive::PullUp: return "pull-up";
+    case Drive::PullDown: return "pull-down";
+    default: return "none";
+    }
+}
+}  // namespace
+
+Gpio::Gpio(char port, Rcc &rcc) : RegisterModel(std::string("GPIO") + port), port_(port), rcc_(rcc) {
+    if (port < 'A' || port > 'E') fatal("GPIO: no port %c on this chip (A..E)", port);
+    // RM0008 7.3.4: IOPxRST resets the port's registers.
+    rcc_.on_reset(Rcc::Bus::APB2, 2 + unsigned(port - 'A'), [this] { reset(); });
+}
+
+void Gpio::check_pin(unsigned pin) const {
+    if (pin >= kPins) fatal("%s: no pin %u", name().c_str(), pin);
+}
+
+bool Gpio::clocked() const { return rcc_.enabled(Rcc::Bus::APB2, 2 + unsigned(port_ - 'A')); }
+
+void Gpio::reset() {
+    crl_ = crh_ = 0x44444444;
+    odr_ = 0;
+    lckr_ = 0;
+    resolve_all();
+}
+
+uint8_t Gpio::mode_nibble(unsigned pin) const {
+    check_pin(pin);
+    return uint8_t(((pin < 8 ? crl_ : crh_) >> (4 * (pin % 8))) & 0xF);
+}
+
+bool Gpio::is_output(unsigned pin) const { return (mode_nibble(pin) & 3) != 0; }
+bool Gpio::is_af_output(unsigned pin) const { return is_output(pin) && (mode_nibble(pin) & 0x8); }
+bool Gpio::is_input(unsigned pin) const { return mode_nibble(pin) == 0x4 || mode_nibble(pin) == 0x8; }
+bool Gpio::is_analog(unsigned pin) const { return mode_nibble(pin) == 0x0; }
+
+bool Gpio::level(unsigned pin) const {
+    check_pin(pin);
+    return pins_[pin].level;
+}
+
+const std::vector<Gpio::Edge> &Gpio::edges(unsigned pin) const {
+    check_pin(pin);
+    return pins_[pin].edges;
+}
+
+Drive Gpio::external(unsigned pin) const {
+    check_pin(pin);
+    return pins_[pin].ext;
+}
+
+void Gpio::drive(unsigned pin, Drive d) {
+    check_pin(pin);
+    pins_[pin].ext = d;
+    resolve(pin);
+}
+
+void Gpio::set_af_level(unsigned pin, bool level) {
+    check_pin(pin);
+    pins_[pin].af_level = level;
+    resolve(pin);
+}
+
+void Gpio::on_change(unsigned pin, std::function<void(bool)> fn) {
+    check_pin(pin);
+    pins_[pin].listeners.push_back(std::move(fn));
+}
+
+void Gpio::resolve(unsigned pin) {
+    Pin &p = pins_[pin];
+    const uint8_t n = mode_nibble(pin);
+    const unsigned mode = n & 3, cnf = n >> 2;
+    const bool odr = odr_ >> pin & 1;
+
+    // The chip's own driver.
+    Drive chip = Drive::None;
+    const char *how = "";
+    if (mode == 0) {
+        if (cnf == 2) chip = odr ? Drive::PullUp : Drive::PullDown;  // analog, floating and reserved: none
+    } else {
+        const bool out = cnf & 2 ? p.af_level : odr;
+        if (cnf & 1) {
+            how = "open drain";
+            chip = out ? Drive::None : Drive::Low;
+        } else {
+            how = "push-pull";
+            chip = out ? Drive::High : Drive::Low;
+        }
+    }
+
+    const bool chip_strong = chip == Drive::Low || chip == Drive::High;
+    const bool ext_strong = p.ext == Drive::Low || p.ext == Drive::High;
+    if (chip_strong && ext_strong && chip != p.ext) {
+        if (!p.contention) {
+            ++contentions_;
+            trace("%s: P%c%u contention: chip drives %s (%s), board drives %s; the board wins", name().c_str(), port_,
+                  pin, drive_name(chip), how, drive_name(p.ext));
+        }
+        p.contention = true;
+    } else {
+        p.contention = false;
+    }
+
+    bool level = p.level;
+    if (ext_strong) level = p.ext == Drive::High;
+    else if (chip_strong) level = chip == Drive::High;
+    else if (p.ext != Drive::None) level = p.ext == Drive::PullUp;
+    else if (chip != Drive::None) level = chip == Drive::PullUp;
+    set_level(pin, level);
+}
+
+void Gpio::resolve_all() {
+    for (unsigned pin = 0; pin < kPins; ++pin) resolve(pin);
+}
+
+void Gpio::set_level(unsigned pin, bool level) {
+    Pin &p = pins_[pin];
+    if (p.level == level) return;
+    p.level = level;
+    p.edges.push_back({machine().sched.now(), level});
+    // By index: a listener may add listeners.
+    for (size_t i = 0; i < p.listeners.size(); ++i) p.listeners[i](level);
+}
+
+uint32_t Gpio::read_word(uint32_t off) {
+    if (off > LCKR) unmodelled(off, false);
+    if (!clocked()) return 0;
+    switch (off) {
+    case CRL: return crl_;
+    case CRH: return crh_;
+    case IDR: {
+        uint32_t v = 0;
+        for (unsigned pin = 0; pin < kPins; ++pin)
+            if (!is_analog(pin) && pins_[pin].level) v |= 1u << pin;
+        return v;
+    }
+    case ODR: return odr_;
+    case LCKR: return lckr_;
+    default: return 0;  // BSRR and BRR are write-only
+    }
+}
+
+void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
+    if (off > LCKR) unmodelled(off, true);
+    if (!clocked()) {
+        ++ignored_writes_;
+        trace("%s: write of 0x%08x to %s ignored: IOP%cEN is off in RCC_APB2ENR", name().c_str(), value, reg_name(off),
+              port_);
+        return;
+    }
+    switch (off) {
+    case CRL: crl_ = merge(crl_, value, mask); break;
+    case CRH: crh_ = merge(crh_, value, mask); break;
+    case IDR: return;  // read-only
+    case ODR: odr_ = uint16_t(merge(odr_, value, mask)); break;
+    case BSRR:  // RM0008 9.2.5: when both BSx and BRx are set, BSx wins
+        odr_ = uint16_t((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+        break;
+    case BRR: odr_ = uint16_t(odr_ & ~value); break;
+    case LCKR: lckr_ = merge(lckr_, value, mask) & 0xFFFF; return;  // locking is not modelled
+    }
+    resolve_all();
+}
+
+}  // namespace sim
