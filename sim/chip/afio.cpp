@@ -6,7 +6,7 @@
 namespace sim {
 
 namespace {
-enum : uint32_t { EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR4 = 0x14, MAPR2 = 0x1C };
+constexpr uint32_t EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR4 = 0x14, MAPR2 = 0x1C;
 constexpr unsigned kAfioEn = 0;               // RCC_APB2ENR / APB2RSTR bit
 constexpr uint32_t kMaprRemaps = 0x001FFFFF;  // SPI1_REMAP .. ADC2_ETRGREG_REMAP
 constexpr uint32_t kSwjCfg = 0x07000000;      // write-only (RM0008 9.4.2)

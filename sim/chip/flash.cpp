@@ -6,8 +6,8 @@
 namespace sim {
 
 namespace {
-enum : uint32_t { ACR = 0x00 };
-enum : uint32_t { LATENCY = 0x7, HLFCYA = 1u << 3, PRFTBE = 1u << 4, PRFTBS = 1u << 5 };
+constexpr uint32_t ACR = 0x00;
+constexpr uint32_t LATENCY = 0x7, HLFCYA = 1u << 3, PRFTBE = 1u << 4, PRFTBS = 1u << 5;
 }  // namespace
 
 unsigned Flash::wait_states_for(uint32_t hz) {

@@ -7,7 +7,7 @@
 namespace sim {
 
 namespace {
-enum : uint32_t { CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18 };
+constexpr uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14, LCKR = 0x18;
 
 const char *reg_name(uint32_t off) {
     static const char *const names[] = {"CRL", "CRH", "IDR", "ODR", "BSRR", "BRR", "LCKR"};

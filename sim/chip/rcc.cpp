@@ -8,29 +8,26 @@
 namespace sim {
 
 namespace {
-enum : uint32_t {
+constexpr uint32_t
     CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
-    AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24,
-};
+    AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C, BDCR = 0x20, CSR = 0x24;
 // RCC_CR (RM0008 7.3.1)
-enum : uint32_t {
+constexpr uint32_t
     HSION = 1u << 0, HSIRDY = 1u << 1, HSITRIM = 0x1Fu << 3, HSEON = 1u << 16, HSERDY = 1u << 17,
-    HSEBYP = 1u << 18, CSSON = 1u << 19, PLLON = 1u << 24, PLLRDY = 1u << 25,
-};
+    HSEBYP = 1u << 18, CSSON = 1u << 19, PLLON = 1u << 24, PLLRDY = 1u << 25;
 // RCC_CFGR (RM0008 7.3.2)
-enum : uint32_t {
+constexpr uint32_t
     SW = 0x3, HPRE_SHIFT = 4, PPRE1_SHIFT = 8, PPRE2_SHIFT = 11, ADCPRE_SHIFT = 14,
     PLLSRC = 1u << 16, PLLXTPRE = 1u << 17, PLLMUL_SHIFT = 18, USBPRE = 1u << 22,
     PLL_CONFIG = PLLSRC | PLLXTPRE | (0xFu << PLLMUL_SHIFT),
-    CFGR_WRITABLE = 0x077FFFF3,  // all but SWS and the reserved bit 23
-};
+    CFGR_WRITABLE = 0x077FFFF3;  // all but SWS and the reserved bit 23
 // RCC_CIR (RM0008 7.3.3): ready flags in bits 4:0, their enables 8 bits higher,
 // their clear bits 16 bits higher.
-enum : uint32_t { LSIRDYF = 1u << 0, LSERDYF = 1u << 1, HSIRDYF = 1u << 2, HSERDYF = 1u << 3, PLLRDYF = 1u << 4,
-                  CSSF = 1u << 7, CIR_FLAGS = 0x9F, CIR_ENABLES = 0x1F00, CSSC = 1u << 23 };
+constexpr uint32_t LSIRDYF = 1u << 0, LSERDYF = 1u << 1, HSIRDYF = 1u << 2, HSERDYF = 1u << 3, PLLRDYF = 1u << 4,
+                   CSSF = 1u << 7, CIR_FLAGS = 0x9F, CIR_ENABLES = 0x1F00, CSSC = 1u << 23;
 // RCC_BDCR (RM0008 7.3.9) and RCC_CSR (7.3.10)
-enum : uint32_t { LSEON = 1u << 0, LSEBYP = 1u << 2, RTCSEL = 3u << 8, RTCEN = 1u << 15, BDRST = 1u << 16 };
-enum : uint32_t { LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24, RESET_FLAGS = 0xFCu << 24 };
+constexpr uint32_t LSEON = 1u << 0, LSEBYP = 1u << 2, RTCSEL = 3u << 8, RTCEN = 1u << 15, BDRST = 1u << 16;
+constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24, RESET_FLAGS = 0xFCu << 24;
 
 // Implemented bits of the enable and reset registers of the high-density
 // STM32F103 (RM0008 7.3.4 - 7.3.8); the others are reserved and read 0.

@@ -23,10 +23,9 @@ UartFormat UartFormat::make(double baud, unsigned data_bits, char parity, double
 }
 
 std::string UartFormat::str() const {
-    static const char *const stops[] = {"?", ".5", "1", "1.5", "2"};
+    static const char *const stops[] = {"?", "0.5", "1", "1.5", "2"};
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%.0f %u%c%s", baud(), data_bits, parity,
-                  stop_half_bits == 1 ? "0.5" : stops[stop_half_bits <= 4 ? stop_half_bits : 0]);
+    std::snprintf(buf, sizeof buf, "%.0f %u%c%s", baud(), data_bits, parity, stops[stop_half_bits <= 4 ? stop_half_bits : 0]);
     return buf;
 }
 

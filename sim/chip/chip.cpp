@@ -1,0 +1,44 @@
+#include "chip/chip.h"
+
+#include "core/log.h"
+#include "core/machine.h"
+
+namespace sim {
+
+namespace {
+bool chip_built = false;
+}
+
+Chip::Chip() : rcc_(flash_), afio_(rcc_) {
+    if (chip_built) fatal("Chip: only one chip per process (its models stay mapped on the bus)");
+    chip_built = true;
+
+    Bus &bus = machine().bus;
+    bus.map(Rcc::kBase, Rcc::kSize, rcc_);
+    bus.map(Flash::kBase, Flash::kSize, flash_);
+    bus.map(Afio::kBase, Afio::kSize, afio_);
+    std::array<Gpio *, 5> ports{};
+    for (unsigned i = 0; i < gpio_.size(); ++i) {
+        const char port = char('A' + i);
+        gpio_[i] = std::make_unique<Gpio>(port, rcc_);
+        bus.map(Gpio::base_of(port), Gpio::kSize, *gpio_[i]);
+        ports[i] = gpio_[i].get();
+    }
+    for (int n = 1; n <= 3; ++n) {
+        const Usart::Config &cfg = Usart::config(n);
+        usart_[n - 1] = std::make_unique<Usart>(cfg, rcc_, ports, &afio_);
+        bus.map(cfg.base, Usart::kSize, *usart_[n - 1]);
+    }
+}
+
+Gpio &Chip::gpio(char port) {
+    if (port < 'A' || port > 'E') fatal("Chip: no GPIO port %c (A..E)", port);
+    return *gpio_[unsigned(port - 'A')];
+}
+
+Usart &Chip::usart(int n) {
+    if (n < 1 || n > 3) fatal("Chip: no USART%d (1..3)", n);
+    return *usart_[n - 1];
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// The STM32F103 peripherals modelled so far, each mapped on machine().bus at
+// its base address (RM0008 3.3 memory map). One Chip per process: its models
+// stay mapped on the bus until the process ends, so a second one is refused.
+#pragma once
+#include <array>
+#include <memory>
+
+#include "chip/afio.h"
+#include "chip/flash.h"
+#include "chip/gpio.h"
+#include "chip/rcc.h"
+#include "chip/usart.h"
+
+namespace sim {
+
+class Chip {
+public:
+    Chip();
+    Chip(const Chip &) = delete;
+    Chip &operator=(const Chip &) = delete;
+
+    Rcc &rcc() { return rcc_; }
+    Flash &flash() { return flash_; }
+    Afio &afio() { return afio_; }
+    Gpio &gpio(char port);  // 'A'..'E'
+    Usart &usart(int n);    // 1..3
+
+private:
+    Flash flash_;
+    Rcc rcc_;
+    Afio afio_;
+    std::array<std::unique_ptr<Gpio>, 5> gpio_;
+    std::array<std::unique_ptr<Usart>, 3> usart_;
+};
+
+}  // namespace sim
