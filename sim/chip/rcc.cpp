@@ -272,7 +272,9 @@ void Rcc::update_clocks() {
         fatal("RCC: SYSCLK switched to %s at %u Hz with FLASH_ACR LATENCY=%u; %u Hz needs %u wait states "
               "(RM0008 3.3.3)",
               source_name(sws_), c.sysclk, flash_.latency(), c.sysclk, Flash::wait_states_for(c.sysclk));
-    if (c.pclk1 > kPclk1Max)
+    // Checked once a pending SYSCLK switch is done: a reset sequence that writes
+    // CFGR = 0 at 72 MHz overclocks APB1 only for the few cycles of the switch.
+    if (c.pclk1 > kPclk1Max && !switch_ev_)
         fatal("RCC: PCLK1 would be %u Hz, above the %u Hz maximum of APB1 (HCLK %u Hz, PPRE1 /%u)", c.pclk1,
               kPclk1Max, c.hclk, p1);
     if (same(c, clocks_)) return;
