@@ -66,7 +66,7 @@ int main(void) {
         if (Timer - Old_timer >= 1000) {
             Old_timer += 1000;
         } else if (Timer < Old_timer) {
-            ++tOVRFL;
+            tOVRFL = tOVRFL + 1;
             Old_timer = 0;
         }
         // Monitoring period, one per pass. Unsigned differences keep the period

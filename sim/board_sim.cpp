@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<sim::PtyLink> uart1;
     if (!uart1_link.empty()) {
         uart1 = std::make_unique<sim::PtyLink>(uart1_link);
-        board.uart1().on_byte = [&](uint8_t b) { uart1->write(reinterpret_cast<const char *>(&b), 1); };
+        board.uart1().on_byte([&](uint8_t b) { uart1->write(reinterpret_cast<const char *>(&b), 1); });
         std::printf("board-sim: USART1 on %s (%s)\n", uart1->link().c_str(), uart1->slave_name().c_str());
     }
     std::fflush(stdout);

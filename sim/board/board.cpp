@@ -5,8 +5,6 @@ int firmware_main();  // the firmware's main(), renamed in the simulator build
 namespace sim {
 
 Board::Board(const Scenario &) {
-    chip_.usart(1).connect(&uart1_);
-    uart1_.connect(&chip_.usart(1));
     machine().cpu.start(firmware_main);
 }
 

@@ -49,7 +49,7 @@ public:
 
 private:
     Chip chip_;
-    UartTerminal uart1_;
+    UartTerminal uart1_{chip_.usart(1)};
 };
 
 }  // namespace sim

@@ -50,7 +50,7 @@ uint32_t SysTick::read(uint32_t off, unsigned size) {
     if (size != 4) unmodelled(off, false);
     switch (off) {
     case CSR: {
-        uint32_t v = csr_ | (countflag_ ? COUNTFLAG : 0);
+        uint32_t v = csr_ | (countflag_ ? uint32_t(COUNTFLAG) : 0u);
         countflag_ = false;  // COUNTFLAG clears on read
         return v;
     }

@@ -1,6 +1,6 @@
 // Start-up, the millisecond time base, the interpreter's byte commands and the
 // monitoring schedule, over the USART1 line of the simulated board.
-#include <regex>
+#include <cstdio>
 
 #include "fixture.h"
 #include "main.h"
@@ -12,10 +12,13 @@ namespace {
 
 // "tOVRFL Timer\nT": checks the shape and returns the two numbers.
 void parse_time_reply(const std::string &reply, long long &ovf, long long &timer) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(reply, m, std::regex("(-?[0-9]+) (-?[0-9]+)\nT"))) << reply;
-    ovf = std::stoll(m[1]);
-    timer = std::stoll(m[2]);
+    char tail[3] = {};
+    int used = 0;
+    ASSERT_EQ(std::sscanf(reply.c_str(), "%lld %lld%2c%n", &ovf, &timer, tail, &used), 3) << reply;
+    EXPECT_STREQ(tail, "\nT") << reply;
+    EXPECT_EQ(size_t(used), reply.size()) << reply;
+    // Only digits and one blank before the line feed.
+    EXPECT_EQ(reply.find_first_not_of("-0123456789 \nT"), std::string::npos) << reply;
 }
 
 }  // namespace
@@ -94,6 +97,8 @@ struct ByteCase {
     const char *name;
     std::string in, out;
 };
+
+void PrintTo(const ByteCase &c, std::ostream *os) { *os << c.name; }
 
 class Replies : public BoardTest, public ::testing::WithParamInterface<ByteCase> {};
 

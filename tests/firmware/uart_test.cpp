@@ -116,18 +116,21 @@ TEST_F(BoardTest, MainLoopAndInterruptProducersInterleaveWithoutLoss) {
 }
 
 // Line codings applied to USART1 (as the USB host's SET_LINE_CODING does):
-// what the frames on the line carry afterwards.
+// what the frames on the line carry afterwards. With parity on, the received
+// parity bit stays in bit 7 of the byte handed to the interpreter, so each case
+// sends a byte whose parity bit is 0.
 TEST_F(BoardTest, LineCodingsChangeTheLine) {
     const struct {
         usb_cdc_line_coding lc;
         unsigned baud, data_bits;
         char parity;
         unsigned stop_half_bits;
+        const char *byte;
     } cases[] = {
-        {{9600, 2, 2, 8}, 9600, 7, 'E', 4},      // 8-bit words include the parity bit
-        {{115200, 0, 0, 7}, 115200, 9, 'N', 2},  // any size but 8 gives 9-bit words
-        {{57600, 1, 1, 8}, 57600, 7, 'O', 3},    // 1.5 stop bits, odd parity
-        {{0, 0, 3, 8}, 115200, 8, 'N', 2},       // rate 0 becomes 115200; mark parity means none
+        {{9600, 2, 2, 8}, 9600, 7, 'E', 4, "\n"},   // 8-bit words include the parity bit
+        {{115200, 0, 0, 7}, 115200, 9, 'N', 2, "d"},  // any size but 8 gives 9-bit words
+        {{57600, 1, 1, 8}, 57600, 7, 'O', 3, "d"},    // 1.5 stop bits, odd parity
+        {{0, 0, 3, 8}, 115200, 8, 'N', 2, "d"},       // rate 0 becomes 115200; mark parity means none
     };
     for (const auto &c : cases) {
         usb_cdc_line_coding lc = c.lc;
@@ -138,7 +141,7 @@ TEST_F(BoardTest, LineCodingsChangeTheLine) {
         EXPECT_EQ(lc.dwDTERate, c.baud);  // a rate of 0 is replaced in the record itself
         UartTerminal &t = board.uart1();
         t.set_format(c.baud, c.data_bits, c.parity, c.stop_half_bits == 4 ? 2 : 1);
-        EXPECT_EQ(exchange("d", 5 * kMs), "d") << c.baud;
+        EXPECT_EQ(exchange(c.byte, 5 * kMs), c.byte) << c.baud;
         ASSERT_EQ(t.frames().size(), 1u) << c.baud;
         const UartFormat &f = t.frames()[0].fmt;
         EXPECT_NEAR(f.baud(), c.baud, c.baud * 0.001);
