@@ -87,7 +87,7 @@ void make_file(const char *path)
 
 // Gives this process a private /dev: a tmpfs holding the host's /dev/pts,
 // null and tty, and /dev/ttyACM0 as the test asks for it.
-void private_dev(Port port, int port_slave)
+void private_dev(Port port, const char *port_slave)
 {
     if (unshare(CLONE_NEWNS) < 0)
         die("unshare");
@@ -110,8 +110,11 @@ void private_dev(Port port, int port_slave)
         die("symlink /dev/ptmx");
     switch (port) {
     case Port::Pty:
+        // By path: a descriptor opened before unshare() belongs to the old
+        // namespace's mounts and cannot be the source of a bind mount here.
         make_file("/dev/ttyACM0");
-        bind_fd(port_slave, "/dev/ttyACM0");
+        if (mount(port_slave, "/dev/ttyACM0", nullptr, MS_BIND, nullptr) < 0)
+            die("bind the instrument's pty on /dev/ttyACM0");
         break;
     case Port::NotATerminal:
         make_file("/dev/ttyACM0");
@@ -203,6 +206,9 @@ void Terminals::start(const LaunchOptions &opts)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    char port_name[64];
+    ASSERT_EQ(ptsname_r(port_master_, port_name, sizeof port_name), 0);
+
     int pid_pipe[2];
     ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0) << strerror(errno);
 
@@ -220,7 +226,7 @@ void Terminals::start(const LaunchOptions &opts)
             die("setsid");
         if (ioctl(con_slave_, TIOCSCTTY, 0) < 0)
             die("TIOCSCTTY");
-        private_dev(opts.port, port_slave_);
+        private_dev(opts.port, port_name);
 
         pid_t child = fork();
         if (child < 0)

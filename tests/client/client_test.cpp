@@ -4,6 +4,7 @@
 #include "client_harness.h"
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +118,8 @@ struct StopCase {
     int status;
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
 class ClientStop : public Client, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(ClientStop, ExitsWithSignalNumberAndRestoresSettings)
@@ -180,6 +183,8 @@ std::string long_monitoring_text()
     return s + "partial";
 }
 
+void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
+
 class ClientLog : public Client, public ::testing::WithParamInterface<LogCase> {};
 
 TEST_P(ClientLog, FileGetsInstrumentTextWithoutTheEchoOfThePendingKey)
@@ -226,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {key("t"), send("shutter opened\n"), send("t")}, "shutter opened\n"},
         LogCase{"EchoAndItsLineFeedOpeningTextAreSkipped", "", {key("h"), send("h\n2013\n")},
                 "2013\n"},
-        LogCase{"EchoBetweenLinesIsSkipped", "", {key("c"), send("closing\nc\nclosed\n")},
-                "closing\nclosed\n"},
+        LogCase{"EchoBetweenLinesIsSkipped", "", {key("c"), send("busy\nc\nclosed\n")},
+                "busy\nclosed\n"},
         LogCase{"OnlyOneEchoIsSkipped", "", {key("t"), send("t"), send("t\n")}, "t\n"},
         LogCase{"LatestKeyIsThePendingOne", "", {key("a"), key("b"), send("a\n")}, "a\n"},
         LogCase{"LastPieceGetsALineFeedWhileAKeyIsPending", "", {key("T"), send("12345")},
@@ -266,6 +271,8 @@ struct FailCase {
     int status;
     bool settings_restored;   // console and port as before afterwards
 };
+
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class ClientFailure : public Client, public ::testing::WithParamInterface<FailCase> {};
 
