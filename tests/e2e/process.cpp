@@ -1,0 +1,98 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+std::vector<char *> c_argv(const std::vector<std::string> &argv) {
+    std::vector<char *> v;
+    for (const std::string &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+}  // namespace
+
+Process::Process(const std::vector<std::string> &argv, bool on_pty) {
+    auto args = c_argv(argv);
+    if (on_pty) {
+        winsize ws{24, 80, 0, 0};
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    } else {
+        pid_ = fork();
+    }
+    if (pid_ == 0) {
+        if (!on_pty) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (master_ >= 0) fcntl(master_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+}
+
+void Process::type(const std::string &keys) {
+    for (char c : keys) {
+        if (write(master_, &c, 1) != 1) return;
+    }
+}
+
+const std::string &Process::wait_for(const std::string &needle, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (screen_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[512];
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) screen_.append(buf, size_t(n));
+            else if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        }
+    }
+    return screen_;
+}
+
+int Process::stop(int sig, int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool wait_for_path(const std::string &path, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct stat st;
+    while (lstat(path.c_str(), &st) != 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace e2e

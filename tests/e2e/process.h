@@ -1,0 +1,38 @@
+// Child processes for end-to-end tests: a program on a pseudo-terminal (as a
+// person at a terminal would run it) or a plain background program.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class Process {
+public:
+    // Starts argv; with a pty the child's stdin/stdout/stderr are its slave.
+    Process(const std::vector<std::string> &argv, bool on_pty);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    // Keystrokes (pty) - written to the terminal's input.
+    void type(const std::string &keys);
+    // Reads what the program showed until `needle` appears or timeout_ms pass;
+    // returns everything shown so far.
+    const std::string &wait_for(const std::string &needle, int timeout_ms);
+    const std::string &screen() const { return screen_; }
+    // Sends a signal and waits for the exit; returns the status, -1 on timeout.
+    int stop(int sig, int timeout_ms);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string screen_;
+};
+
+// Waits until path exists (a link board-sim creates); false on timeout.
+bool wait_for_path(const std::string &path, int timeout_ms);
+
+}  // namespace e2e
