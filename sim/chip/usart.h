@@ -21,6 +21,9 @@
 // sets ORE and is lost. The interrupt line is the level
 // (TXEIE & TXE) | (TCIE & TC) | (RXNEIE & (RXNE | ORE)) | (IDLEIE & IDLE).
 //
+// Frames travel whole over the UartPeer interface: the TX pin is not toggled
+// bit by bit, it stays at its idle (high) alternate-function level.
+//
 // Without its clock enabled in RCC the USART reads 0 and ignores writes (each
 // one traced and counted). Not modelled: synchronous, LIN, smartcard, IrDA and
 // half-duplex modes, break frames, DMA requests, hardware flow control.
