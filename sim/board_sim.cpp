@@ -104,7 +104,10 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
 
-    const sim::Time slice = sim::kMs;
+    // Slices of virtual time between looks at the ptys: 1 ms keeps a person's
+    // keystrokes prompt in real time; at full speed longer slices spend less
+    // on handing over between the simulator and the firmware's context.
+    const sim::Time slice = realtime ? sim::kMs : 10 * sim::kMs;
     const sim::Time end = duration > 0 ? sim::Time(duration * 1e9) : ~sim::Time(0);
     const auto wall_start = std::chrono::steady_clock::now();
     size_t errors_shown = 0;
