@@ -46,11 +46,13 @@ void Cpu::start(int (*entry)()) {
     if (started_) fatal("the firmware can start only once per process");
     entry_ = entry;
     started_ = true;
-    std::thread([this] {
+    std::thread fw([this] {
         fw_go_.acquire();
         entry_();
         fatal("firmware main() returned");
-    }).detach();
+    });
+    fw_thread_ = fw.get_id();  // read by the firmware only after fw_go_ hands over
+    fw.detach();
 }
 
 void Cpu::run_until(Time deadline) {
@@ -187,6 +189,7 @@ uint32_t Cpu::set_primask(uint32_t masked) {
 
 uint32_t bus_read(uint32_t addr, unsigned size) {
     Machine &m = machine();
+    if (!m.cpu.on_firmware_context()) return m.bus.read(addr, size);
     m.cpu.before_access(false, addr, __builtin_return_address(0));
     const uint32_t v = m.bus.read(addr, size);
     m.cpu.after_read(addr, v);
@@ -195,6 +198,7 @@ uint32_t bus_read(uint32_t addr, unsigned size) {
 
 void bus_write(uint32_t addr, unsigned size, uint32_t value) {
     Machine &m = machine();
+    if (!m.cpu.on_firmware_context()) return m.bus.write(addr, size, value);
     m.cpu.before_access(true, addr, __builtin_return_address(0));
     if (tracing()) trace("w%u 0x%08x = 0x%x", size * 8, addr, value);
     m.bus.write(addr, size, value);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <semaphore>
+#include <thread>
 
 #include "core/scheduler.h"
 
@@ -31,6 +32,10 @@ public:
     // Runs fn as an interrupt handler at the next point where one can be taken
     // (after the pending hardware interrupts).
     void inject_interrupt(std::function<void()> fn);
+
+    // Whether the caller runs on the firmware's context (register accesses
+    // from the test side go straight to the models, costing no time).
+    bool on_firmware_context() const { return std::this_thread::get_id() == fw_thread_; }
 
     // Firmware side.
     void before_access(bool write, uint32_t addr, void *caller);
@@ -56,6 +61,7 @@ private:
 
     int (*entry_)() = nullptr;
     bool started_ = false;
+    std::thread::id fw_thread_{};
     Time deadline_ = 0;
     std::binary_semaphore fw_go_{0}, test_go_{0};
     std::atomic<uint64_t> progress_{0};
