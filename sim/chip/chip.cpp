@@ -29,6 +29,11 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
         usart_[n - 1] = std::make_unique<Usart>(cfg, rcc_, ports, &afio_);
         bus.map(cfg.base, Usart::kSize, *usart_[n - 1]);
     }
+    for (int n = 2; n <= 5; ++n) {
+        const Tim::Config &cfg = Tim::config(n);
+        tim_[n - 2] = std::make_unique<Tim>(cfg, rcc_);
+        bus.map(cfg.base, Tim::kSize, *tim_[n - 2]);
+    }
 }
 
 Gpio &Chip::gpio(char port) {
@@ -39,6 +44,11 @@ Gpio &Chip::gpio(char port) {
 Usart &Chip::usart(int n) {
     if (n < 1 || n > 3) fatal("Chip: no USART%d (1..3)", n);
     return *usart_[n - 1];
+}
+
+Tim &Chip::tim(int n) {
+    if (n < 2 || n > 5) fatal("Chip: no TIM%d (2..5)", n);
+    return *tim_[n - 2];
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include "chip/flash.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
+#include "chip/tim.h"
 #include "chip/usart.h"
 
 namespace sim {
@@ -24,6 +25,7 @@ public:
     Afio &afio() { return afio_; }
     Gpio &gpio(char port);  // 'A'..'E'
     Usart &usart(int n);    // 1..3
+    Tim &tim(int n);        // 2..5
 
 private:
     Flash flash_;
@@ -31,6 +33,7 @@ private:
     Afio afio_;
     std::array<std::unique_ptr<Gpio>, 5> gpio_;
     std::array<std::unique_ptr<Usart>, 3> usart_;
+    std::array<std::unique_ptr<Tim>, 4> tim_;
 };
 
 }  // namespace sim
