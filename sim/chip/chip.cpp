@@ -29,6 +29,8 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
         usart_[n - 1] = std::make_unique<Usart>(cfg, rcc_, ports, &afio_);
         bus.map(cfg.base, Usart::kSize, *usart_[n - 1]);
     }
+    bus.map(Usb::kBase, Usb::kSize, usb_);
+    bus.map(Usb::kPmaBase, Usb::kPmaSize, usb_.pma());
     for (int n = 2; n <= 5; ++n) {
         const Tim::Config &cfg = Tim::config(n);
         tim_[n - 2] = std::make_unique<Tim>(cfg, rcc_);

@@ -11,6 +11,7 @@
 #include "chip/rcc.h"
 #include "chip/tim.h"
 #include "chip/usart.h"
+#include "chip/usb.h"
 
 namespace sim {
 
@@ -25,6 +26,7 @@ public:
     Afio &afio() { return afio_; }
     Gpio &gpio(char port);  // 'A'..'E'
     Usart &usart(int n);    // 1..3
+    Usb &usb() { return usb_; }
     Tim &tim(int n);        // 2..5
 
 private:
@@ -33,6 +35,7 @@ private:
     Afio afio_;
     std::array<std::unique_ptr<Gpio>, 5> gpio_;
     std::array<std::unique_ptr<Usart>, 3> usart_;
+    Usb usb_{rcc_};
     std::array<std::unique_ptr<Tim>, 4> tim_;
 };
 
