@@ -8,6 +8,7 @@
 #include <wait_hint.h>
 
 #include "hardware_ini.h"
+#include "stepper_motors.h"
 #include "uart.h"
 
 // Written by sys_tick_handler, read by the main loop.
@@ -47,7 +48,7 @@ static void print_monitoring_line() {
 int main(void) {
     rcc_clock_setup_in_hse_8mhz_out_72mhz();
     GPIO_init();  // GPIOC pin 11 high: initialisation under way
-    // Stepper axes are brought up here.
+    steppers_init();
     UART_init(USART1);
     // The USB device is brought up here, before SysTick: every tick polls it.
     SysTick_init();
@@ -59,7 +60,9 @@ int main(void) {
     for (;;) {
         // USB device service and hand-over of received USB bytes go here.
         check_and_parce_UART(USART1);
-        // Thermoresistor scan, 1-wire transaction, stepper and shutter steps go here.
+        // Thermoresistor scan and 1-wire transaction go here.
+        process_stepper_motors();
+        // The shutter step goes here.
 
         // Wrap counting: Old_timer trails Timer in steps of 1000 ms; Timer below
         // it can only mean that Timer wrapped.

@@ -5,6 +5,7 @@
 #include "user_proto.h"
 
 #include "main.h"
+#include "stepper_motors.h"
 #include "uart.h"
 
 volatile sendfun lastsendfun = uart1_send;
@@ -14,6 +15,38 @@ static uint8_t Uval_ready = UVAL_PRINTED;
 static volatile int32_t User_value = 0;
 static int32_t sign = 0;
 static intfun I = nullptr;  // pending handler, set by the latest number command
+// Motor number for the motor handlers; above 4: none. The handlers set it back to 6.
+volatile uint8_t active_motor = 6;
+
+// '0'..'4' with a number: a relative move of active_motor by v steps.
+static void stepper_proc(int32_t v, sendfun s) {
+    if (active_motor > 4) {
+        prnt("wrong motor number\n", s);
+        return;
+    }
+    move_motor(active_motor, v);
+    active_motor = 6;
+}
+
+// 'x' / 'X' with a number: the step-clock period of the turret / stage group.
+// 0 is refused like the values outside 16 bits: a reload value of 0 would
+// stop the group's step clock while its motors count as running.
+static void set_timr(int32_t v, sendfun s) {
+    if (active_motor > 4) {
+        prnt("wrong motor number\n", s);
+        return;
+    }
+    const uint32_t period = static_cast<uint32_t>(v);
+    if (period != 0 && period < 65536) {
+        prnt("set period: ", s);
+        print_int(v, s);
+        s('\n');
+        set_motor_period(active_motor, static_cast<uint16_t>(period));
+    } else {
+        prnt("Bad period!\n", s);
+    }
+    active_motor = 6;
+}
 
 int read_int(char *buf, int cnt) {
     if (Uval_ready != UVAL_START) {  // a new entry begins
@@ -68,6 +101,24 @@ void parce_incoming_buf(char *buf, int len, sendfun s) {
         case '-':
             if (Uval_ready == UVAL_PRINTED) Uval_ready = UVAL_BAD;
             else echo = '?';
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+            active_motor = static_cast<uint8_t>(c - '0');
+            I = stepper_proc;
+            i += read_int(buf + i + 1, len - i - 1);
+            break;
+        case 'x':  // turret group
+        case 'X':  // stage group
+            active_motor = c == 'x' ? 1 : 4;
+            I = set_timr;
+            i += read_int(buf + i + 1, len - i - 1);
+            break;
+        case 'B':
+            for (uint8_t n = 0; n < 5; ++n) stop_motor(n);
             break;
         case 'M':
             ADC_monitoring = !ADC_monitoring;

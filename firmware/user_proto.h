@@ -20,6 +20,9 @@ enum uval_state : uint8_t {
 // Sender of the link that delivered the latest chunk; later reports go there.
 // Written only by the interpreter; read whole (one word) by handlers.
 extern volatile sendfun lastsendfun;
+// Motor number the motor handlers act on ('0'..'4', 'x' = 1, 'X' = 4); above
+// 4 means none. Written only by the interpreter and its handlers.
+extern volatile uint8_t active_motor;
 
 // Interprets len (> 0) bytes at buf and answers through s. Main loop only.
 void parce_incoming_buf(char *buf, int len, sendfun s);

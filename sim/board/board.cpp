@@ -1,11 +1,71 @@
 #include "board/board.h"
 
+#include "core/log.h"
+
 int firmware_main();  // the firmware's main(), renamed in the simulator build
 
 namespace sim {
 
 Board::Board(const Scenario &) {
+    wire_steppers();
     machine().cpu.start(firmware_main);
+}
+
+// The motor board as it is wired to the chip (the board's own table, kept
+// apart from the firmware's pin constants so that a wrong pin there shows).
+void Board::wire_steppers() {
+    auto line = [this](char port, unsigned pin) { return StepperDriver::Line{&chip_.gpio(port), pin}; };
+    // One step line per group: the turrets share PC6, the stages PD15.
+    // Direction lines PE0..PE4, enable lines PE7..PE11, by motor number.
+    for (int n = 0; n < 5; ++n)
+        motors_[n] = std::make_unique<StepperDriver>("motor " + std::to_string(n), n < 3 ? line('C', 6) : line('D', 15),
+                                                     line('E', unsigned(n)), line('E', unsigned(7 + n)));
+
+    // Turrets: 2000 steps per revolution, sensed positions 10 steps wide and
+    // evenly spaced, coded 1, 2, ... in the direction of positive steps; each
+    // starts centred on position 1.
+    constexpr int32_t kRev = 2000, kWidth = 10;
+    auto layout = [](unsigned count) {
+        std::vector<Turret::Position> p;
+        for (unsigned k = 0; k < count; ++k)
+            p.push_back({int32_t((k * kRev / count + kRev - kWidth / 2) % kRev), kWidth, uint8_t(k + 1)});
+        return p;
+    };
+    // Code bits: turret 0 on PD0..PD3, turret 1 on PD4..PD6; turret 2's bit 0
+    // reaches the chip on PB6 and PD7, its bit 1 on PB7.
+    turrets_[0] = std::make_unique<Turret>(
+        "turret 0", *motors_[0],
+        std::vector<std::vector<Turret::Line>>{{line('D', 0)}, {line('D', 1)}, {line('D', 2)}, {line('D', 3)}}, kRev,
+        layout(8));
+    turrets_[1] = std::make_unique<Turret>(
+        "turret 1", *motors_[1],
+        std::vector<std::vector<Turret::Line>>{{line('D', 4)}, {line('D', 5)}, {line('D', 6)}}, kRev, layout(6));
+    turrets_[2] = std::make_unique<Turret>(
+        "turret 2", *motors_[2],
+        std::vector<std::vector<Turret::Line>>{{line('B', 6), line('D', 7)}, {line('B', 7)}}, kRev, layout(3));
+
+    // Stages: 4000 steps of travel, 200 more to the hard stop past each
+    // switch, starting in the middle. Stage 3's - switch is on PC7 and its +
+    // switch on PC8; stage 4's - switch on PC9 and + switch on PA8 (LQFP100
+    // pins 64, 65, 66, 67: each stage's pair in the same order).
+    constexpr int32_t kTravel = 4000, kOvertravel = 200;
+    stages_[0] = std::make_unique<Stage>("stage 3", *motors_[3], line('C', 7), line('C', 8), kTravel, kOvertravel);
+    stages_[1] = std::make_unique<Stage>("stage 4", *motors_[4], line('C', 9), line('A', 8), kTravel, kOvertravel);
+}
+
+StepperDriver &Board::motor(int n) {
+    if (n < 0 || n > 4) fatal("Board: no motor %d (0..4)", n);
+    return *motors_[n];
+}
+
+Turret &Board::turret(int n) {
+    if (n < 0 || n > 2) fatal("Board: motor %d turns no turret (turrets are 0..2)", n);
+    return *turrets_[n];
+}
+
+Stage &Board::stage(int n) {
+    if (n < 3 || n > 4) fatal("Board: motor %d moves no stage (stages are 3 and 4)", n);
+    return *stages_[n - 3];
 }
 
 void Board::run_for(Time d) { machine().cpu.run_until(now() + d); }

@@ -2,9 +2,14 @@
 // unchanged firmware running on them. The test-side API: run the firmware for
 // a stretch of virtual time, then look at and drive the board's interfaces.
 #pragma once
+#include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 
+#include "board/stage.h"
+#include "board/stepper_driver.h"
+#include "board/turret.h"
 #include "chip/chip.h"
 #include "chip/uart_terminal.h"
 #include "core/machine.h"
@@ -47,9 +52,20 @@ public:
     void inject_interrupt(std::function<void()> fn) { machine().cpu.inject_interrupt(std::move(fn)); }
     const Cpu::Stats &cpu_stats() const { return machine().cpu.stats(); }
 
+    // The stepper axes: the driver stage of motor n (0..4), the turrets on
+    // motors 0..2 and the stages on motors 3 and 4, numbered by their motor.
+    StepperDriver &motor(int n);
+    Turret &turret(int n);
+    Stage &stage(int n);
+
 private:
+    void wire_steppers();
+
     Chip chip_;
     UartTerminal uart1_{chip_.usart(1)};
+    std::array<std::unique_ptr<StepperDriver>, 5> motors_;
+    std::array<std::unique_ptr<Turret>, 3> turrets_;
+    std::array<std::unique_ptr<Stage>, 2> stages_;
 };
 
 }  // namespace sim

@@ -1,0 +1,86 @@
+// The booted board with helpers for the stepper axes: chunks of command bytes
+// on USART1, number commands confirmed with '+', and the step lines' edges.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libopencm3/stm32/usart.h>
+
+#include "fixture.h"
+#include "stepper_motors.h"
+#include "uart.h"
+
+namespace sim::test {
+
+class StepperTest : public BoardTest {
+protected:
+    // The bytes arrive as one chunk: the test stores them in USART1's receive
+    // buffer from an interrupt, as the USART1 interrupt does with bytes that
+    // come in while the main loop is busy. Returns the replies on USART1 until
+    // the line has been quiet for `quiet`.
+    std::string chunk(std::string_view bytes, Time quiet = 2 * kMs) {
+        UartTerminal &t = board.uart1();
+        t.clear();
+        const std::string copy(bytes);
+        board.inject_interrupt([copy] {
+            for (char c : copy) fill_uart_RXbuff(USART1, static_cast<uint8_t>(c));
+        });
+        return wait_quiet(quiet);
+    }
+
+    // Everything the terminal receives until it has been quiet for `quiet`
+    // (at most `timeout`), from what it held already.
+    std::string wait_quiet(Time quiet = 2 * kMs, Time timeout = 5 * kSec) {
+        UartTerminal &t = board.uart1();
+        const Time end = board.now() + timeout;
+        size_t seen = t.received().size();
+        Time last = board.now();
+        while (board.now() < end) {
+            board.run_for(100 * kUs);
+            if (t.received().size() != seen) {
+                seen = t.received().size();
+                last = board.now();
+            } else if (board.now() - last >= quiet) {
+                break;
+            }
+        }
+        return t.received();
+    }
+
+    // A number command typed on the terminal, confirmed with '+' and applied
+    // by a line feed sent once the '+' has been answered (bytes typed while
+    // the firmware is still echoing reach it as one chunk). Returns every
+    // reply, the handler's output included; later motor reports are not
+    // waited for.
+    std::string confirmed(char command, long value) {
+        const std::string first = exchange(std::string(1, command) + std::to_string(value) + "\n+");
+        return first + exchange("\n");
+    }
+    // What confirmed() answers when the handler writes `handler_output`.
+    static std::string confirmed_reply(char command, long value, const std::string &handler_output) {
+        return std::string(1, command) + std::to_string(value) + "\n+" + handler_output + "\n";
+    }
+
+    // Runs until the terminal's text (since its last clear) contains `text`.
+    bool run_until_received(const std::string &text, Time timeout) {
+        UartTerminal &t = board.uart1();
+        return board.run_until([&] { return t.received().find(text) != std::string::npos; }, timeout);
+    }
+
+    // Times of the rising edges of a pin at or after `from`.
+    std::vector<Time> rising_edges(char port, unsigned pin, Time from = 0) {
+        std::vector<Time> r;
+        for (const Gpio::Edge &e : board.gpio(port).edges(pin))
+            if (e.level && e.t >= from) r.push_back(e.t);
+        return r;
+    }
+    std::vector<Gpio::Edge> edges_since(char port, unsigned pin, Time from) {
+        std::vector<Gpio::Edge> r;
+        for (const Gpio::Edge &e : board.gpio(port).edges(pin))
+            if (e.t >= from) r.push_back(e);
+        return r;
+    }
+};
+
+}  // namespace sim::test
