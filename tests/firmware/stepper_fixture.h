@@ -49,13 +49,14 @@ protected:
     }
 
     // A number command typed on the terminal, confirmed with '+' and applied
-    // by a line feed sent once the '+' has been answered (bytes typed while
-    // the firmware is still echoing reach it as one chunk). Returns every
-    // reply, the handler's output included; later motor reports are not
-    // waited for.
+    // by a line feed, each part sent once the previous one has been answered:
+    // bytes typed while the firmware is busy reach it as one chunk, and a '+'
+    // in the chunk of its number is refused. Returns every reply, the
+    // handler's output included; later motor reports are not waited for.
     std::string confirmed(char command, long value) {
-        const std::string first = exchange(std::string(1, command) + std::to_string(value) + "\n+");
-        return first + exchange("\n");
+        std::string r = exchange(std::string(1, command) + std::to_string(value) + "\n");
+        r += exchange("+");
+        return r + exchange("\n");
     }
     // What confirmed() answers when the handler writes `handler_output`.
     static std::string confirmed_reply(char command, long value, const std::string &handler_output) {
