@@ -1,0 +1,122 @@
+// The platform layer's timer calls against the chip's timer model: each call
+// changes the register bits libopencm3 documents for it and nothing else.
+// Called from the test side, register accesses go straight to the models.
+#include <gtest/gtest.h>
+
+#include <libopencm3/stm32/rcc.h>
+#include <libopencm3/stm32/timer.h>
+
+#include "chip/chip.h"
+#include "core/machine.h"
+
+namespace {
+
+using namespace sim;
+
+void run_for(Time d) {
+    Scheduler &s = machine().sched;
+    const Time end = s.now() + d;
+    Time next;
+    while (s.next_time(next) && next <= end) {
+        s.advance_to(next);
+        s.run_due();
+    }
+    s.advance_to(end);
+}
+
+class TimerApi : public ::testing::Test {
+protected:
+    void SetUp() override { rcc_periph_clock_enable(RCC_TIM2); }
+    Chip chip;
+};
+
+// Each pair sets and clears its CR1 bit; UDIS is cleared by "enable".
+TEST_F(TimerApi, ControlCallsSetAndClearTheirOwnBitOnly) {
+    struct Case {
+        const char *what;
+        void (*set)(uint32_t), (*clear)(uint32_t);
+        uint32_t bit;
+    };
+    const Case cases[] = {
+        {"one shot / continuous", timer_one_shot_mode, timer_continuous_mode, TIM_CR1_OPM},
+        {"preload", timer_enable_preload, timer_disable_preload, TIM_CR1_ARPE},
+        {"update on overflow / any", timer_update_on_overflow, timer_update_on_any, TIM_CR1_URS},
+        {"update event disabled / enabled", timer_disable_update_event, timer_enable_update_event, TIM_CR1_UDIS},
+        {"counter", timer_enable_counter, timer_disable_counter, TIM_CR1_CEN},
+    };
+    const uint32_t others = TIM_CR1_OPM | TIM_CR1_ARPE | TIM_CR1_URS | TIM_CR1_UDIS;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TIM_CR1(TIM2) = others & ~c.bit;
+        c.set(TIM2);
+        EXPECT_EQ(TIM_CR1(TIM2), others | c.bit);
+        c.clear(TIM2);
+        EXPECT_EQ(TIM_CR1(TIM2), others & ~c.bit);
+    }
+}
+
+TEST_F(TimerApi, SetModeReplacesClockDivisionAlignmentAndDirectionOnly) {
+    TIM_CR1(TIM2) = TIM_CR1_OPM | TIM_CR1_ARPE | TIM_CR1_URS;
+    timer_set_mode(TIM2, TIM_CR1_CKD_CK_INT_MUL_4, TIM_CR1_CMS_CENTER_2, TIM_CR1_DIR_DOWN);
+    EXPECT_EQ(TIM_CR1(TIM2), TIM_CR1_OPM | TIM_CR1_ARPE | TIM_CR1_URS | 0x200u | 0x40u | 0x10u);
+    timer_set_mode(TIM2, TIM_CR1_CKD_CK_INT, TIM_CR1_CMS_EDGE, TIM_CR1_DIR_UP);
+    EXPECT_EQ(TIM_CR1(TIM2), TIM_CR1_OPM | TIM_CR1_ARPE | TIM_CR1_URS);
+}
+
+// timer_get_flag looks at SR alone, timer_interrupt_source also at DIER;
+// timer_clear_flag clears the flag with one rc_w0 write.
+TEST_F(TimerApi, FlagsAndInterruptSources) {
+    timer_generate_event(TIM2, TIM_EGR_UG);  // URS = 0: UIF set
+    EXPECT_TRUE(timer_get_flag(TIM2, TIM_SR_UIF));
+    EXPECT_FALSE(timer_interrupt_source(TIM2, TIM_SR_UIF));
+    timer_enable_irq(TIM2, TIM_DIER_UIE);
+    EXPECT_EQ(TIM_DIER(TIM2), TIM_DIER_UIE);
+    EXPECT_TRUE(timer_interrupt_source(TIM2, TIM_SR_UIF));
+    timer_clear_flag(TIM2, TIM_SR_UIF);
+    EXPECT_FALSE(timer_get_flag(TIM2, TIM_SR_UIF));
+    timer_disable_irq(TIM2, TIM_DIER_UIE);
+    EXPECT_EQ(TIM_DIER(TIM2), 0u);
+}
+
+// Prescaler, period and counter: at the reset clock (8 MHz) PSC 7 gives
+// 1 MHz counts once an update has loaded it.
+TEST_F(TimerApi, PeriodPrescalerAndCounter) {
+    timer_set_prescaler(TIM2, 7);
+    timer_set_period(TIM2, 999);
+    timer_generate_event(TIM2, TIM_EGR_UG);  // loads the prescaler
+    timer_set_counter(TIM2, 100);
+    timer_enable_counter(TIM2);
+    run_for(250 * kUs + 125);  // the counter starts one clock after CEN
+    EXPECT_EQ(timer_get_counter(TIM2), 350u);
+    EXPECT_EQ(TIM_ARR(TIM2), 999u);
+    EXPECT_EQ(TIM_PSC(TIM2), 7u);
+}
+
+// The old name timer_reset is the RCC reset pulse of the timer given.
+TEST_F(TimerApi, ResetReturnsEachTimerToItsResetState) {
+    struct Case {
+        uint32_t base;
+        enum rcc_periph_clken clock;
+        int n;
+    };
+    const Case cases[] = {{TIM2, RCC_TIM2, 2}, {TIM3, RCC_TIM3, 3}, {TIM4, RCC_TIM4, 4}, {TIM5, RCC_TIM5, 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.n);
+        rcc_periph_clock_enable(c.clock);
+        timer_set_period(c.base, 500);
+        timer_enable_irq(c.base, TIM_DIER_UIE);
+        timer_enable_counter(c.base);
+        ASSERT_TRUE(chip.tim(c.n).counting());
+        timer_reset(c.base);
+        EXPECT_FALSE(chip.tim(c.n).counting());
+        EXPECT_EQ(TIM_CR1(c.base), 0u);
+        EXPECT_EQ(TIM_DIER(c.base), 0u);
+        EXPECT_EQ(TIM_ARR(c.base), 0u);
+        EXPECT_EQ(RCC_APB1RSTR, 0u) << "the reset bit is released again";
+    }
+    timer_set_period(TIM2, 77);
+    timer_reset(USART2_BASE);  // not a timer: nothing happens
+    EXPECT_EQ(TIM_ARR(TIM2), 77u);
+}
+
+}  // namespace
