@@ -7,6 +7,7 @@
 #include <libopencm3/stm32/usart.h>
 #include <wait_hint.h>
 
+#include "cdcacm.h"
 #include "hardware_ini.h"
 #include "stepper_motors.h"
 #include "uart.h"
@@ -15,6 +16,8 @@
 volatile uint32_t Timer = 0;
 // Written by the main loop only.
 volatile uint32_t tOVRFL = 0;
+// The USB device, from USB_init; polled by sys_tick_handler and the main loop.
+usbd_device *usbd_dev = nullptr;
 uint8_t ADC_monitoring = 0;
 
 volatile uint8_t ad7794_on = 0;
@@ -22,7 +25,13 @@ volatile int32_t ad7794_values[8];
 
 void sys_tick_handler(void) {
     Timer = Timer + 1;
-    // USB: poll the device and flush its transmit buffer here (USB link).
+    // One context at a time inside the USB stack: while the interrupted main
+    // loop is in it, this tick leaves it alone and the loop's next pass polls.
+    if (usb_stack_enter()) {
+        usbd_poll(usbd_dev);
+        usb_stack_leave();
+    }
+    usb_send_buffer();  // no reply byte waits longer than about 1 ms
 }
 
 void Delay(uint16_t time) {
@@ -50,7 +59,7 @@ int main(void) {
     GPIO_init();  // GPIOC pin 11 high: initialisation under way
     steppers_init();
     UART_init(USART1);
-    // The USB device is brought up here, before SysTick: every tick polls it.
+    usbd_dev = USB_init();  // before SysTick: every tick polls it
     SysTick_init();
     // SPI1, the 1-wire bit engine and the on-chip ADC are brought up here.
     gpio_clear(GPIOC, GPIO11);  // initialisation done
@@ -58,7 +67,18 @@ int main(void) {
 
     uint32_t Old_timer = 0, lastTmon = 0;
     for (;;) {
-        // USB device service and hand-over of received USB bytes go here.
+        if (usb_stack_enter()) {
+            usbd_poll(usbd_dev);
+            usb_stack_leave();
+        }
+        // Packets that arrive while the interpreter reads usbdatabuf wait in
+        // the endpoint (NAK) and are taken in once it is emptied.
+        if (usbdatalen) {
+            usb_rx_hold(1);
+            parce_incoming_buf(usbdatabuf, usbdatalen, usb_send);
+            usbdatalen = 0;
+            usb_rx_hold(0);
+        }
         check_and_parce_UART(USART1);
         // Thermoresistor scan and 1-wire transaction go here.
         process_stepper_motors();

@@ -4,11 +4,12 @@
 // the host confirms it with '+'.
 #include "user_proto.h"
 
+#include "cdcacm.h"
 #include "main.h"
 #include "stepper_motors.h"
 #include "uart.h"
 
-volatile sendfun lastsendfun = uart1_send;
+volatile sendfun lastsendfun = usb_send;
 
 // Number entry, shared by both links; touched only from the main loop.
 static uint8_t Uval_ready = UVAL_PRINTED;
@@ -126,6 +127,11 @@ void parce_incoming_buf(char *buf, int len, sendfun s) {
         case 'T':
             print_time(s);
             s('\n');
+            break;
+        case 'u':  // whether a host application holds the USB port open
+            prnt("\nUSB ", s);
+            if (!USB_connected) prnt("dis", s);
+            prnt("connected\n", s);
             break;
         default:
             echo = '?';

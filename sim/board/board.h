@@ -10,6 +10,7 @@
 #include "board/stage.h"
 #include "board/stepper_driver.h"
 #include "board/turret.h"
+#include "board/usb_host.h"
 #include "chip/chip.h"
 #include "chip/uart_terminal.h"
 #include "core/machine.h"
@@ -47,6 +48,9 @@ public:
     Gpio &gpio(char port) { return chip_.gpio(port); }
     // The far end of USART1 (PA9/PA10): a terminal at 115200 8N1 until changed.
     UartTerminal &uart1() { return uart1_; }
+    // The computer on the USB cable (a Linux host with cdc-acm). The cable
+    // is unplugged until usb_host().plug().
+    UsbHost &usb_host() { return usb_host_; }
     // Runs fn as an interrupt handler at the next point where the firmware can
     // take one: a test's stand-in for a handler that prints.
     void inject_interrupt(std::function<void()> fn) { machine().cpu.inject_interrupt(std::move(fn)); }
@@ -63,6 +67,7 @@ private:
 
     Chip chip_;
     UartTerminal uart1_{chip_.usart(1)};
+    UsbHost usb_host_{chip_.usb()};
     std::array<std::unique_ptr<StepperDriver>, 5> motors_;
     std::array<std::unique_ptr<Turret>, 3> turrets_;
     std::array<std::unique_ptr<Stage>, 2> stages_;

@@ -372,7 +372,9 @@ Time UsbHost::transaction(Pipe &p, Xfer &x) {
     const size_t chunk = std::min<size_t>(p.mps, u.length - x.offset);
     const Time d = bits(kToken + data_bits(chunk) + kHandshake + 2 * kGap);
     switch (dev_.out(address_, epn, p.toggle, u.data.data() + x.offset, chunk)) {
-    case Usb::Handshake::Nak: return nak(d);
+    case Usb::Handshake::Nak:
+        if (counted) ++stats_.bulk_out_naks;
+        return nak(d);
     case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
     case Usb::Handshake::None: return no_answer(d);
     case Usb::Handshake::Ack: break;
@@ -733,6 +735,24 @@ Task<> UsbHost::set_line(uint64_t epoch, std::array<uint8_t, 7> line) {
     (void)epoch;
 }
 
+void UsbHost::control_request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+                              std::vector<uint8_t> out, std::function<void(int, std::vector<uint8_t>)> done) {
+    const std::array<uint8_t, 8> setup = {type, request, uint8_t(value), uint8_t(value >> 8), uint8_t(index),
+                                          uint8_t(index >> 8), uint8_t(length), uint8_t(length >> 8)};
+    start(user_control(epoch_, setup, std::move(out), std::move(done)));
+}
+
+Task<> UsbHost::user_control(uint64_t epoch, std::array<uint8_t, 8> setup, std::vector<uint8_t> out,
+                             std::function<void(int, std::vector<uint8_t>)> done) {
+    ++user_requests_;
+    const uint16_t value = uint16_t(setup[2] | setup[3] << 8), index = uint16_t(setup[4] | setup[5] << 8),
+                   length = uint16_t(setup[6] | setup[7] << 8);
+    ControlResult r = co_await control(setup[0], setup[1], value, index, length, std::move(out));
+    --user_requests_;
+    (void)epoch;
+    if (done) done(r.status, std::move(r.data));
+}
+
 bool UsbHost::open() {
     if (!acm_.bound) return false;
     tty_ops_.push_back({TtyOp::Open, {}, {}});
@@ -929,6 +949,7 @@ void UsbHost::submit_notify() {
 void UsbHost::notify_done(std::shared_ptr<UsbUrb> urb, int status) {
     if (status != usb_status::kOk) return;
     const std::vector<uint8_t> &d = urb->data;
+    notifications_.push_back(d);
     if (d.size() >= 8 && d[1] == 0x20) {  // SERIAL_STATE
         const uint16_t wlength = uint16_t(d[6] | d[7] << 8);
         if (wlength != 2 || d.size() < 10) note(format("cdc_acm 1-1:1.0: malformed serial state notification, wLength %u", wlength));
@@ -946,7 +967,7 @@ void UsbHost::notify_done(std::shared_ptr<UsbUrb> urb, int status) {
 }
 
 bool UsbHost::idle() const {
-    if (connecting_ || tty_busy_ || !tty_ops_.empty()) return false;
+    if (connecting_ || tty_busy_ || !tty_ops_.empty() || user_requests_) return false;
     auto it = pipes_.find(kDefaultPipe);
     if (it != pipes_.end() && !it->second.queue.empty()) return false;
     return write_pending() == 0;

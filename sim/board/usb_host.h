@@ -173,15 +173,24 @@ public:
     // The reader stops reading: bulk-IN URBs are no longer resubmitted, so the
     // IN tokens stop once those in flight are complete.
     void throttle(bool on);
-    // SERIAL_STATE notifications received, in order (the 16-bit state).
+    // SERIAL_STATE notifications received, in order (the 16-bit state), and
+    // every notification packet as it arrived.
     const std::vector<uint16_t> &serial_states() const { return serial_states_; }
+    const std::vector<std::vector<uint8_t>> &notifications() const { return notifications_; }
+
+    // A control request as a program sends it through usbfs (libusb): queued
+    // behind the driver's own; done(status, data received) runs when it ends.
+    void control_request(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+                         std::vector<uint8_t> out, std::function<void(int, std::vector<uint8_t>)> done);
     // The line coding last sent and the control-line state last sent.
     const std::array<uint8_t, 7> &line() const { return acm_.line; }
     uint16_t ctrlout() const { return acm_.ctrlout; }
 
-    // Counters of IN tokens sent to the bulk-IN endpoint and their answers.
+    // Bulk transactions: IN tokens and the data packets (and zero-length ones)
+    // they got; OUT packets taken and refused with NAK; SOFs sent.
     struct Stats {
-        uint64_t bulk_in_tokens = 0, bulk_in_data = 0, bulk_in_zlp = 0, bulk_out_packets = 0, sofs = 0;
+        uint64_t bulk_in_tokens = 0, bulk_in_data = 0, bulk_in_zlp = 0, bulk_out_packets = 0, bulk_out_naks = 0,
+                 sofs = 0;
     };
     const Stats &stats() const { return stats_; }
 
@@ -273,6 +282,8 @@ private:
     Task<> tty_write(uint64_t epoch, std::string bytes);
     Task<> set_control(uint64_t epoch, uint16_t ctrl);
     Task<> set_line(uint64_t epoch, std::array<uint8_t, 7> line);
+    Task<> user_control(uint64_t epoch, std::array<uint8_t, 8> setup, std::vector<uint8_t> out,
+                        std::function<void(int, std::vector<uint8_t>)> done);
     void submit_read(std::shared_ptr<UsbUrb> urb);
     void read_done(std::shared_ptr<UsbUrb> urb, int status);
     Task<> clear_halt_and_resubmit(uint64_t epoch, std::shared_ptr<UsbUrb> urb);
@@ -300,6 +311,7 @@ private:
     std::list<Task<>> tasks_;
     std::deque<TtyOp> tty_ops_;
     bool tty_busy_ = false;
+    unsigned user_requests_ = 0;  // control_request()s not finished
     Signal tty_wakeup_, write_room_, writes_drained_;
     Termios termios_{};
     Acm acm_;
@@ -310,6 +322,7 @@ private:
     std::function<void(std::string_view)> on_receive_;
     bool throttled_ = false;
     std::vector<uint16_t> serial_states_;
+    std::vector<std::vector<uint8_t>> notifications_;
     Stats stats_;
 };
 

@@ -117,14 +117,15 @@ void Usb::update_irq() { machine().nvic.set_line(kIrqLp, (istr() & cntr_ & 0xFF0
 uint32_t Usb::read_word(uint32_t off) {
     if ((off > EP7R && off < CNTR) || off > BTABLE) unmodelled(off, false);
     if (!clocked()) return 0;
-    if (off <= EP7R) return epr_[off / 4];
-    switch (off) {
-    case CNTR: return cntr_;
-    case ISTR: return istr();
-    case FNR: return fnr();
-    case DADDR: return daddr_;
-    default: return btable_;
-    }
+    uint32_t v;
+    if (off <= EP7R) v = epr_[off / 4];
+    else if (off == CNTR) v = cntr_;
+    else if (off == ISTR) v = istr();
+    else if (off == FNR) v = fnr();
+    else if (off == DADDR) v = daddr_;
+    else v = btable_;
+    if (on_access_) on_access_(off, false);
+    return v;
 }
 
 void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
@@ -152,6 +153,7 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         }
     }
     update_irq();
+    if (on_access_) on_access_(off, true);
 }
 
 void Usb::write_epr(unsigned n, uint16_t v, uint16_t m) {

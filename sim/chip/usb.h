@@ -38,6 +38,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ public:
     // Problems with what the firmware programmed (each also traced).
     const std::vector<std::string> &errors() const { return errors_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
+    // A probe for tests: fn(offset, write) after every register access.
+    void on_access(std::function<void(uint32_t, bool)> fn) { on_access_ = std::move(fn); }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -140,6 +143,7 @@ private:
 
     std::vector<std::string> errors_;
     uint64_t ignored_writes_ = 0;
+    std::function<void(uint32_t, bool)> on_access_;
 };
 
 }  // namespace sim

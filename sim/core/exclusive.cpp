@@ -1,9 +1,9 @@
 // The Cortex-M3's exclusive monitor for LDREX/STREX (PM0056 3.4.8) in the
 // simulator. The monitor opens on a load-exclusive and closes on a
 // store-exclusive and on every exception entry and return; here an exception
-// is seen as a change of the CPU's count of handlers run. Both instructions
-// are preemption points like a register access, so that an interrupt can land
-// between them as it can on the chip.
+// is seen as a change of the CPU's count of handlers run. The store-exclusive
+// is a preemption point like a register access, so that an interrupt can land
+// between the two instructions as it can on the chip.
 
 #include <libopencm3/cm3/sync.h>
 
@@ -30,7 +30,6 @@ extern "C" {
 void __dmb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 uint32_t __ldrex(volatile uint32_t *addr) {
-    preemption_point(addr);
     monitor_addr = addr;
     monitor_interrupts = sim::machine().cpu.stats().interrupts;
     return *addr;

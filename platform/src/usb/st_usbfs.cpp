@@ -25,6 +25,8 @@ uint16_t pm_after_ep0 = kBufferStart;
 bool force_nak[USB_NUM_ENDPOINTS];
 uint16_t tx_size[USB_NUM_ENDPOINTS];
 uint16_t rx_size[USB_NUM_ENDPOINTS];
+// Whether CNTR.SOFM is set, so that an idle poll reads nothing but ISTR.
+bool sofm_on = false;
 
 // --- EPnR access ----------------------------------------------------------------
 // Every write keeps the fields it does not mean to change: 1 into both CTR
@@ -131,6 +133,7 @@ void st_init(usbd_device *)
     USB_CNTR_REG = USB_CNTR_RESETM | USB_CNTR_CTRM | USB_CNTR_SUSPM | USB_CNTR_WKUPM;
     pm_top = pm_after_ep0 = kBufferStart;
     for (unsigned n = 0; n < USB_NUM_ENDPOINTS; ++n) force_nak[n] = false, tx_size[n] = rx_size[n] = 0;
+    sofm_on = false;
 }
 
 void st_set_address(usbd_device *, uint8_t addr) { USB_DADDR_REG = USB_DADDR_EF | (addr & USB_DADDR_ADDR); }
@@ -243,12 +246,13 @@ uint16_t st_ep_read_packet(usbd_device *, uint8_t addr, void *buf, uint16_t len)
 
 void st_poll(usbd_device *dev)
 {
+    uint16_t istr = uint16_t(USB_ISTR_REG);
     // Completed transactions first, each endpoint and direction at most once
     // per poll: an OUT packet its callback leaves unread stays pending for the
     // next poll instead of being offered again and again here.
     uint32_t seen = 0;
-    for (;;) {
-        const uint16_t istr = uint16_t(USB_ISTR_REG);
+    for (bool first = true;; first = false) {
+        if (!first) istr = uint16_t(USB_ISTR_REG);
         if (istr & USB_ISTR_RESET) {
             USB_ISTR_REG = uint16_t(~USB_ISTR_RESET);
             // RM0008 23.4.2: a bus reset cleared DADDR and the endpoint
@@ -277,7 +281,6 @@ void st_poll(usbd_device *dev)
         usbd_core_transaction(dev, uint8_t(n), t);
     }
 
-    const uint16_t istr = uint16_t(USB_ISTR_REG);
     if (istr & USB_ISTR_SUSP) {
         USB_ISTR_REG = uint16_t(~USB_ISTR_SUSP);
         usbd_core_suspend(dev);
@@ -291,11 +294,13 @@ void st_poll(usbd_device *dev)
         usbd_core_sof(dev);
     }
     if (istr & USB_ISTR_ESOF) USB_ISTR_REG = uint16_t(~USB_ISTR_ESOF);
-    // Start-of-frame interrupts only for those who want them; CNTR is written
-    // only when that changes.
-    const uint16_t cntr = uint16_t(USB_CNTR_REG);
+    // Start-of-frame interrupts only for those who want them.
     const bool sofm = usbd_core_wants_sof(dev);
-    if (bool(cntr & USB_CNTR_SOFM) != sofm) USB_CNTR_REG = sofm ? (cntr | USB_CNTR_SOFM) : (cntr & ~USB_CNTR_SOFM);
+    if (sofm != sofm_on) {
+        sofm_on = sofm;
+        const uint16_t cntr = uint16_t(USB_CNTR_REG);
+        USB_CNTR_REG = sofm ? (cntr | USB_CNTR_SOFM) : (cntr & ~USB_CNTR_SOFM);
+    }
 }
 
 }  // namespace

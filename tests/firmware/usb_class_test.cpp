@@ -1,0 +1,189 @@
+// The CDC-ACM class requests: control-line state with its notification, the
+// line codings and their effect on USART1, the requests that are refused,
+// and the trace of each on USART1.
+#include <cstring>
+#include <vector>
+
+#include "cdcacm.h"
+#include "uart.h"
+#include "usb_fixture.h"
+
+using namespace sim;
+using sim::test::dump_log;
+using sim::test::uart_text;
+using sim::test::UsbTest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes coding(uint32_t rate, uint8_t stop, uint8_t parity, uint8_t bits) {
+    return {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), uint8_t(rate >> 24), stop, parity, bits};
+}
+
+Bytes current_coding() {
+    Bytes b(7);
+    std::memcpy(b.data(), &linecoding, 7);
+    return b;
+}
+
+// The notification the firmware answers SET_CONTROL_LINE_STATE with.
+Bytes serial_state(uint8_t state) { return {0xA1, 0x20, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, state, 0x00}; }
+
+}  // namespace
+
+// Open (DTR|RTS), hang-up by B0 (RTS only), leaving B0 (DTR again), last
+// close with HUPCL (nothing): each is one SET_CONTROL_LINE_STATE from the
+// host, traced on USART1, setting USB_connected and answered by SERIAL_STATE
+// with wValue & 3.
+TEST_F(UsbTest, ControlLineStateFollowsTheHostsOpenAndClose) {
+    UsbHost::Termios b0 = host().termios();
+    b0.baud = 0;
+    const UsbHost::Termios b9600 = host().termios();
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        uint16_t value;
+        uint8_t connected;
+    } steps[] = {
+        {"open", [&] { host().open(); }, 3, 1},
+        {"B0", [&] { host().set_termios(b0); }, 2, 1},
+        {"back from B0", [&] { host().set_termios(b9600); }, 3, 1},
+        {"last close", [&] { host().close(); }, 0, 0},
+    };
+    size_t notes = 0;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        board.uart1().clear();
+        s.act();
+        settle(5 * kMs);
+        const UsbHost::Transfer &t = host().transfers().back();
+        EXPECT_EQ(t.request_type(), 0x21);
+        EXPECT_EQ(t.request(), 0x22);
+        EXPECT_EQ(t.value(), s.value);
+        EXPECT_EQ(t.status, 0);
+        EXPECT_EQ(USB_connected, s.connected);
+        EXPECT_EQ(uart_text(board.uart1()), "SET_CONTROL_LINE_STATE\n" + std::to_string(s.value) + "\n");
+        if (!host().is_open()) continue;
+        // The host polls the notification endpoint every 128 frames.
+        ASSERT_TRUE(board.run_until([&] { return host().notifications().size() > notes; }, 300 * kMs));
+        EXPECT_EQ(host().notifications().back(), serial_state(uint8_t(s.value & 3)));
+        notes = host().notifications().size();
+    }
+    // After the close nobody polls endpoint 0x83: its notification (state 0)
+    // stays there and is the first thing the next open collects; the
+    // notification of that open finds the endpoint busy and is not sent.
+    const Usb &usb = board.chip().usb();
+    EXPECT_EQ((usb.epr(3) >> 4) & 3, 3u);  // STAT_TX VALID
+    host().open();
+    settle();
+    ASSERT_TRUE(board.run_until([&] { return host().notifications().size() > notes; }, 300 * kMs));
+    EXPECT_EQ(host().notifications().back(), serial_state(0));
+    board.run_for(300 * kMs);
+    EXPECT_EQ(host().notifications().size(), notes + 1);
+    EXPECT_EQ(USB_connected, 1);
+}
+
+// SET_LINE_CODING followed by GET_LINE_CODING, one after the other: what is
+// accepted, what USART1 then runs at, what GET reports.
+TEST_F(UsbTest, LineCodingsAppliedToUsartOneOrRefused) {
+    const struct {
+        const char *what;
+        Bytes set;
+        int status;
+        Bytes reported;       // by the GET that follows
+        const char *usart1;   // the format of USART1 afterwards
+    } cases[] = {
+        {"9600, 2 stop bits, even, 8 bits", coding(9600, 2, 2, 8), 0, coding(9600, 2, 2, 8), "9600 7E2"},
+        {"rate 0", coding(0, 0, 0, 8), 0, coding(115200, 0, 0, 8), "115200 8N1"},
+        {"mark parity", coding(19200, 0, 3, 8), -32, coding(115200, 0, 0, 8), "115200 8N1"},
+        {"space parity", coding(19200, 0, 4, 8), -32, coding(115200, 0, 0, 8), "115200 8N1"},
+        {"a rate below what the divider makes", coding(1000, 0, 0, 8), -32, coding(115200, 0, 0, 8), "115200 8N1"},
+        {"a rate above what the divider makes", coding(6000000, 0, 0, 8), -32, coding(115200, 0, 0, 8), "115200 8N1"},
+        {"57600, 1.5 stop bits, odd", coding(57600, 1, 1, 8), 0, coding(57600, 1, 1, 8), "57600 7O1.5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        board.uart1().clear();
+        const Reply set = ctrl(0x21, 0x20, 0, 0, 7, c.set);
+        EXPECT_EQ(set.status, c.status);
+        const Reply get = ctrl(0xA1, 0x21, 0, 0, 7);
+        EXPECT_EQ(get.status, 0);
+        EXPECT_EQ(get.data, c.reported);
+        EXPECT_EQ(current_coding(), c.reported);
+        EXPECT_EQ(uart_text(board.uart1()), "SET_LINE_CODING, len=7\nGET_LINE_CODING\n");
+        ASSERT_FALSE(board.uart1().frames().empty());
+        EXPECT_EQ(board.uart1().frames().back().fmt.str(), c.usart1);
+    }
+}
+
+// The line coding as Linux sends it from termios: 9600 with CSTOPB and
+// PARENB, and mark parity (PARENB | PARODD | CMSPAR), which is refused.
+TEST_F(UsbTest, TermiosChangesReachUsartOne) {
+    open_port();
+    UsbHost::Termios t = host().termios();
+    t.cstopb = true;
+    t.parenb = true;
+    host().set_termios(t);
+    settle();
+    EXPECT_EQ(current_coding(), coding(9600, 2, 2, 8));
+    t.parodd = true;
+    t.cmspar = true;
+    host().set_termios(t);
+    settle();
+    EXPECT_EQ(host().transfers().back().status, -32);
+    EXPECT_EQ(host().transfers().back().data, coding(9600, 2, 3, 8));
+    EXPECT_EQ(current_coding(), coding(9600, 2, 2, 8));
+    // A repeat of the same termios sends nothing.
+    const size_t n = host().transfers().size();
+    host().set_termios(t);
+    settle();
+    EXPECT_EQ(host().transfers().size(), n);
+}
+
+TEST_F(UsbTest, SetLineCodingOfAnotherLengthIsStalledWithItsTraceUnended) {
+    const Bytes before = current_coding();
+    for (uint16_t len : {6, 8, 0}) {
+        SCOPED_TRACE(len);
+        board.uart1().clear();
+        Bytes data(len, 0);
+        EXPECT_EQ(ctrl(0x21, 0x20, 0, 0, len, data).status, -32);
+        EXPECT_EQ(uart_text(board.uart1()), "SET_LINE_CODING, len=");
+        EXPECT_EQ(current_coding(), before);
+    }
+    // The control pipe works again after the stall.
+    EXPECT_EQ(ctrl(0xA1, 0x21, 0, 0, 7).data, before);
+}
+
+// GET_LINE_CODING answers the first min(wLength, 7) bytes.
+TEST_F(UsbTest, GetLineCodingAnswersTheLengthAsked) {
+    const Bytes full = current_coding();
+    for (uint16_t len : {7, 2, 1, 10, 64, 0}) {
+        SCOPED_TRACE(len);
+        board.uart1().clear();
+        const Reply r = ctrl(0xA1, 0x21, 0, 0, len);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.data, Bytes(full.begin(), full.begin() + std::min<size_t>(len, 7)));
+        EXPECT_EQ(uart_text(board.uart1()), "GET_LINE_CODING\n");
+    }
+}
+
+// Any other class request to an interface: "UNKNOWN\n" on USART1, stalled.
+TEST_F(UsbTest, OtherClassRequestsAreStalled) {
+    const struct {
+        uint8_t type, request;
+        uint16_t value, length;
+    } cases[] = {
+        {0x21, 0x23, 0xFFFF, 0},  // SEND_BREAK, as tcsendbreak sends it
+        {0xA1, 0x01, 0, 16},      // GET_ENCAPSULATED_RESPONSE
+        {0x21, 0x00, 0, 4},       // SEND_ENCAPSULATED_COMMAND
+        {0x22, 0x20, 0, 7},       // to an endpoint: not ours, and not standard either
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.request));
+        board.uart1().clear();
+        EXPECT_EQ(ctrl(c.type, c.request, c.value, 0, c.length, Bytes(c.type & 0x80 ? 0 : c.length, 0)).status, -32);
+        EXPECT_EQ(uart_text(board.uart1()), (c.type & 0x1F) == 1 ? "UNKNOWN\n" : "");
+    }
+    EXPECT_EQ(ctrl(0xA1, 0x21, 0, 0, 7).status, 0);
+}

@@ -1,0 +1,121 @@
+// A booted board with the USB cable plugged into a Linux-like host that has
+// enumerated the device, and helpers to talk to it over /dev/ttyACM0.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/usb_host.h"
+#include "cdcacm.h"
+#include "fixture.h"
+
+// The firmware's device handle (main.cpp).
+extern usbd_device *usbd_dev;
+
+namespace sim::test {
+
+// The text of every frame USART1 sent since the terminal was last cleared,
+// whatever its format (the firmware changes the format while it traces).
+inline std::string uart_text(const UartTerminal &t) {
+    std::string s;
+    for (const UartFrame &f : t.frames()) s.push_back(static_cast<char>(f.data));
+    return s;
+}
+
+inline std::string dump_log(const UsbHost &h) {
+    std::string s;
+    for (const std::string &l : h.log()) s += l + "\n";
+    return s;
+}
+
+class UsbTest : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        host().plug();
+        ASSERT_TRUE(board.run_until([&] { return host().bound() || host().failed(); }, 2 * kSec)) << dump_log(host());
+        ASSERT_TRUE(host().bound()) << dump_log(host());
+        settle();
+        // The probe's SET_LINE_CODING moved USART1 to 9600 8N1.
+        enumeration_trace = uart_text(board.uart1());
+        board.uart1().set_format(9600);
+        board.uart1().clear();
+    }
+
+    UsbHost &host() { return board.usb_host(); }
+    // What USART1 carried during enumeration.
+    std::string enumeration_trace;
+
+    // Runs until the host has nothing left to do and USART1 has sent its
+    // traces (no frame for 3 ms), then `extra` more.
+    void settle(Time extra = 2 * kMs, Time timeout = 2 * kSec) {
+        ASSERT_TRUE(board.run_until([&] { return host().idle(); }, timeout)) << dump_log(host());
+        const Time end = board.now() + timeout;
+        size_t frames = board.uart1().frames().size();
+        Time last = board.now();
+        while (board.now() - last < 3 * kMs && board.now() < end) {
+            board.run_for(500 * kUs);
+            if (board.uart1().frames().size() != frames) {
+                frames = board.uart1().frames().size();
+                last = board.now();
+            }
+        }
+        board.run_for(extra);
+    }
+
+    // Opens /dev/ttyACM0 (DTR and RTS raised) and waits until it is open.
+    void open_port() {
+        ASSERT_TRUE(host().open());
+        settle();
+    }
+
+    struct Reply {
+        int status = 1;
+        std::vector<uint8_t> data;
+    };
+    // A control request as a program sends it through usbfs; waits for it.
+    Reply ctrl(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+               std::vector<uint8_t> out = {}) {
+        Reply r;
+        bool done = false;
+        host().control_request(type, request, value, index, length, std::move(out), [&](int st, std::vector<uint8_t> d) {
+            r = {st, std::move(d)};
+            done = true;
+        });
+        EXPECT_TRUE(board.run_until([&] { return done; }, 1 * kSec));
+        board.run_for(5 * kMs);  // the trace leaves USART1
+        return r;
+    }
+
+    // Runs fn as an interrupt handler at a point where the main loop is not
+    // inside the USB stack (the test parks the firmware there first).
+    void inject_outside_stack(std::function<void()> fn) {
+        ASSERT_TRUE(board.run_until([] { return send_block_mutex == 0; }, 10 * kMs, 1 * kUs));
+        board.inject_interrupt(std::move(fn));
+        board.run_for(1 * kUs);
+    }
+
+    // Writes bytes to the port and returns what came back until the tty has
+    // been quiet for `quiet` (or `timeout` passed).
+    std::string usb_exchange(std::string_view bytes, Time quiet = 3 * kMs, Time timeout = 2 * kSec) {
+        host().clear_received();
+        EXPECT_TRUE(host().write(bytes));
+        const Time end = board.now() + timeout;
+        size_t seen = 0;
+        Time last_change = board.now();
+        while (board.now() < end) {
+            board.run_for(100 * kUs);
+            if (host().received().size() != seen) {
+                seen = host().received().size();
+                last_change = board.now();
+            } else if (host().write_pending() == 0 && board.now() - last_change >= quiet) {
+                break;
+            }
+        }
+        return host().received();
+    }
+};
+
+}  // namespace sim::test
