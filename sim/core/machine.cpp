@@ -1,5 +1,7 @@
 #include "core/machine.h"
 
+#include <new>
+
 namespace sim {
 
 Machine::Machine() {
@@ -13,10 +15,14 @@ void Machine::set_clocks(const Clocks &c) {
     cpu.set_access_cost((2000000000ull + c.hclk - 1) / c.hclk);
 }
 
-Machine &machine() {
-    // Never destroyed: the firmware thread may still be parked when the process exits.
-    static Machine *m = new Machine;
-    return *m;
+Machine *g_machine = nullptr;
+
+Machine &create_machine() {
+    // The Machine's constructor maps models on the bus and may call machine()
+    // itself, so the pointer is set before it runs.
+    g_machine = static_cast<Machine *>(::operator new(sizeof(Machine)));
+    new (g_machine) Machine;
+    return *g_machine;
 }
 
 }  // namespace sim

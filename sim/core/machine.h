@@ -32,6 +32,10 @@ struct Machine {
     void set_clocks(const Clocks &c);
 };
 
-Machine &machine();
+// Created on first use; never destroyed, as the firmware thread may still be
+// parked when the process exits. Inline: called at every register access.
+extern Machine *g_machine;
+Machine &create_machine();
+inline Machine &machine() { return __builtin_expect(g_machine != nullptr, 1) ? *g_machine : create_machine(); }
 
 }  // namespace sim

@@ -74,9 +74,9 @@ void Nvic::pend_exception(unsigned exc) {
 
 unsigned Nvic::next() const {
     if (systick_pending_) return kSysTick;
-    for (unsigned irq = 0; irq < kIrqs; ++irq)
-        if (pending_[irq] && enabled_[irq] && !active_[irq]) return 16 + irq;
-    return 0;
+    // Called at every preemption point: mostly nothing is pending.
+    const std::bitset<kIrqs> ready = pending_ & enabled_ & ~active_;
+    return ready.none() ? 0 : 16 + unsigned(ready._Find_first());
 }
 
 void Nvic::activate(unsigned exc) {

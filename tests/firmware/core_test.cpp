@@ -74,11 +74,13 @@ TEST_F(BoardTest, TimerAboveTwoToTheThirtyOnePrintsNegative) {
 }
 
 // The loop's wrap counting trails Timer in 1000 ms steps, one per pass; after
-// Timer is moved close to the wrap, the loop needs its passes to catch up,
-// which happen at least twice per millisecond.
+// Timer is moved close to the wrap, the loop needs its passes to catch up:
+// 4.29 million of them. The loop passes about eight times per millisecond (two
+// after each SysTick and step-clock interrupt), so 900 s before the wrap leave
+// a margin of almost two; a slower loop shows as a missed wrap here.
 TEST_F(BoardTest, WrapOfTimerIsCountedOnce) {
-    Timer = 4294967296u - 3000000u;  // 50 min before the wrap: Old_timer catches up first
-    board.run_for(2999 * kSec + 500 * kMs);
+    Timer = 4294967296u - 900000u;  // 15 min before the wrap: Old_timer catches up first
+    board.run_for(899 * kSec + 500 * kMs);
     long long ovf, timer;
     parse_time_reply(exchange("T"), ovf, timer);
     EXPECT_EQ(ovf, 0);
@@ -170,9 +172,10 @@ TEST_F(BoardTest, MonitoringSwitchedOnAfterMarksWereMissedStartsAtTheNextMark) {
 // in unsigned arithmetic, so 2^32 mod 10000 = 7296 ms after the last mark
 // before the wrap Timer reads 2704, and the next line comes there.
 TEST_F(BoardTest, MonitoringKeepsItsPeriodAcrossTheWrap) {
-    Timer = 4294967296u - 3000000u;
-    // The mark and the wrap counting catch up with Timer first, one step per pass.
-    board.run_for(2980 * kSec);
+    Timer = 4294967296u - 900000u;
+    // The mark and the wrap counting catch up with Timer first, one step per
+    // pass (see WrapOfTimerIsCountedOnce).
+    board.run_for(880 * kSec);
     ASSERT_EQ(exchange("M"), "M");
     UartTerminal &t = board.uart1();
     t.clear();
