@@ -178,7 +178,11 @@ volatile uint32_t usb_tx_dropped = 0;
 static volatile uint8_t usb_configured = 0;  // the data endpoints exist
 static volatile uint8_t tx_in_flight = 0;    // endpoint 0x82 holds a packet the host has not collected
 static volatile uint8_t tx_zlp_due = 0;      // the last packet was full: a short one must end the transfer
-static volatile uint8_t tx_host_away = 0;    // the host is not collecting: flushes drop the bytes
+// Whether the host reads what endpoint 0x82 offers: flushes drop the bytes
+// unless it does. After a (re)configuration no program has the port open
+// yet; a wait that ran out means the host stopped collecting.
+enum : uint8_t { TX_READER = 0, TX_NO_READER_YET = 1, TX_READER_GONE = 2 };
+static volatile uint8_t tx_reader = TX_READER;
 
 // A packet taken from endpoint 0x01 that is not (all) in usbdatabuf yet.
 // While it holds bytes the endpoint is held at NAK, so the host keeps the
@@ -229,14 +233,16 @@ void usb_rx_hold(uint8_t hold) {
 
 static void tx_discard(void) {
     const uint32_t m = cm_mask_interrupts(1);
+    const uint8_t n = USB_Tx_ptr;
     USB_Tx_ptr = 0;
     cm_mask_interrupts(m);
     tx_zlp_due = 0;
+    if (USB_connected && tx_reader == TX_READER_GONE) usb_tx_dropped = usb_tx_dropped + n;
 }
 
 // Writes the buffer as one packet, or drops it. Inside the stack.
 static void flush(void) {
-    if (!current_usb || !usb_configured || !USB_connected || tx_host_away) {
+    if (!current_usb || !usb_configured || !USB_connected || tx_reader != TX_READER) {
         tx_discard();
         return;
     }
@@ -267,7 +273,7 @@ static void cdcacm_data_tx_cb(usbd_device *usbd_dev, uint8_t ep) {
     (void)usbd_dev;
     (void)ep;
     tx_in_flight = 0;
-    tx_host_away = 0;
+    tx_reader = TX_READER;
     flush();  // back-to-back packets for long replies; already inside the stack
 }
 
@@ -308,7 +314,7 @@ static bool wait_for_room(void) {
             }
         }
         last = v;
-        if (Timer - start >= USB_TX_TIMEOUT_MS) tx_host_away = 1;  // the next flush drops the buffer
+        if (Timer - start >= USB_TX_TIMEOUT_MS) tx_reader = TX_READER_GONE;  // the next flush drops the buffer
         wait_hint();
     }
 }
@@ -358,8 +364,13 @@ static enum usbd_request_return_codes cdcacm_control_request(usbd_device *usbd_d
         prnt("SET_CONTROL_LINE_STATE\n", uart1_send);
         print_int(value, uart1_send);
         uart1_send('\n');
+        // A program that opens the port reads from now on; what was written
+        // while nobody could read is not for it.
+        if (value && (!USB_connected || tx_reader != TX_READER)) {
+            tx_discard();
+            tx_reader = TX_READER;
+        }
         USB_connected = value ? 1 : 0;
-        if (value) tx_host_away = 0;  // a program opened the port: it reads
         // SERIAL_STATE (PSTN 1.2 6.5.4): DTR comes back as DCD, RTS as DSR.
         const uint8_t notification[10] = {0xA1, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, 0, 0, 2, 0, uint8_t(value & 3), 0};
         usbd_ep_write_packet(usbd_dev, 0x83, notification, sizeof notification);
@@ -406,7 +417,7 @@ static void cdcacm_set_config(usbd_device *usbd_dev, uint16_t wValue) {
     usb_configured = wValue != 0;
     tx_in_flight = 0;
     tx_zlp_due = 0;
-    tx_host_away = 1;
+    tx_reader = TX_NO_READER_YET;
     rx_stage_len = rx_stage_pos = 0;
     rx_nak = false;
 }

@@ -37,8 +37,9 @@ extern volatile uint8_t USB_Tx_ptr;
 // Held by whoever is inside the USB stack (a poll or a flush).
 extern mutex_t send_block_mutex;
 
-// Bytes usb_send dropped because the buffer stayed full (host not collecting,
-// or an interrupt handler that could not wait).
+// Output lost while a program held the port open: bytes dropped because the
+// host stopped collecting, or because an interrupt handler found the buffer
+// full and could not wait. (Output while the port is closed is not counted.)
 extern volatile uint32_t usb_tx_dropped;
 
 // Brings the USB device up; returns its handle (null if the stack gave none).

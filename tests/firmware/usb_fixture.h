@@ -97,6 +97,30 @@ protected:
         board.run_for(1 * kUs);
     }
 
+    // Sends bytes on USART1 and returns what came back once it ends with
+    // `end` (or what came until `timeout`).
+    std::string uart_command(std::string_view bytes, std::string_view end, Time timeout = 200 * kMs) {
+        UartTerminal &t = board.uart1();
+        t.clear();
+        t.write(bytes);
+        board.run_until([&] { return t.received().ends_with(end); }, timeout);
+        return t.received();
+    }
+
+    // Runs until the tty has received nothing new for `quiet`.
+    void until_quiet(Time quiet = 10 * kMs, Time timeout = 2 * kSec) {
+        const Time end = board.now() + timeout;
+        size_t seen = host().received().size();
+        Time last = board.now();
+        while (board.now() < end && board.now() - last < quiet) {
+            board.run_for(500 * kUs);
+            if (host().received().size() != seen) {
+                seen = host().received().size();
+                last = board.now();
+            }
+        }
+    }
+
     // Writes bytes to the port and returns what came back until the tty has
     // been quiet for `quiet` (or `timeout` passed).
     std::string usb_exchange(std::string_view bytes, Time quiet = 3 * kMs, Time timeout = 2 * kSec) {
