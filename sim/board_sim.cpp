@@ -1,9 +1,12 @@
 // board-sim: the simulated instrument as a program. Runs the unchanged firmware
-// on the simulated chip and board, and offers USART1 as a pseudo-terminal so
-// that picocom, client or a script can drive it without hardware.
+// on the simulated chip and board, and offers its USB serial port and USART1
+// as pseudo-terminals so that picocom, client or a script can drive it
+// without hardware. The USB cable is plugged in at start (unless --usb-link
+// none): a Linux-like host enumerates the device, and the USB pty behaves as
+// /dev/ttyACM0.
 //
-//   board-sim [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]
-//             [--trace FILE]
+//   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
+//             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE]
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 
 #include "board/board.h"
 #include "bridge/pty_link.h"
+#include "bridge/usb_pcap.h"
+#include "bridge/usb_pty.h"
 #include "core/log.h"
 
 namespace {
@@ -29,7 +34,8 @@ void on_signal(int sig) { stop_signal = sig; }
 [[noreturn]] void usage(const char *msg) {
     if (msg) std::fprintf(stderr, "board-sim: %s\n", msg);
     std::fprintf(stderr,
-                 "usage: board-sim [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS] [--trace FILE]\n");
+                 "usage: board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]\n"
+                 "                 [--usb-pcap FILE] [--trace FILE]\n");
     std::exit(2);
 }
 
@@ -65,7 +71,7 @@ void follow_settings(sim::PtyLink &pty, sim::UartTerminal &term) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string uart1_link, trace_file;
+    std::string uart1_link, trace_file, usb_link = "./ttyACM0", usb_pcap;
     bool realtime = true;
     double duration = 0;
     for (int i = 1; i < argc; ++i) {
@@ -75,6 +81,8 @@ int main(int argc, char **argv) {
             return argv[++i];
         };
         if (a == "--uart1-link") uart1_link = value();
+        else if (a == "--usb-link") usb_link = value();
+        else if (a == "--usb-pcap") usb_pcap = value();
         else if (a == "--trace") trace_file = value();
         else if (a == "--speed") {
             const std::string v = value();
@@ -102,7 +110,19 @@ int main(int argc, char **argv) {
         board.uart1().on_byte([&](uint8_t b) { uart1->write(reinterpret_cast<const char *>(&b), 1); });
         std::printf("board-sim: USART1 on %s (%s)\n", uart1->link().c_str(), uart1->slave_name().c_str());
     }
+    std::unique_ptr<sim::UsbPcap> pcap;
+    if (!usb_pcap.empty()) {
+        pcap = std::make_unique<sim::UsbPcap>(usb_pcap);
+        board.usb_host().set_monitor(pcap.get());
+    }
+    std::unique_ptr<sim::UsbPtyLink> usb;
+    if (usb_link != "none") {
+        usb = std::make_unique<sim::UsbPtyLink>(usb_link, board.usb_host());
+        std::printf("board-sim: USB serial port on %s (%s)\n", usb->link().c_str(), usb->slave_name().c_str());
+        board.usb_host().plug();
+    }
     std::fflush(stdout);
+    size_t usb_log_shown = 0;
 
     // Slices of virtual time between looks at the ptys: 1 ms keeps a person's
     // keystrokes prompt in real time; at full speed longer slices spend less
@@ -112,6 +132,7 @@ int main(int argc, char **argv) {
     const auto wall_start = std::chrono::steady_clock::now();
     size_t errors_shown = 0;
     while (!stop_signal && board.now() < end) {
+        if (usb) usb->sync();
         if (uart1) {
             follow_settings(*uart1, board.uart1());
             char buf[256];
@@ -120,19 +141,24 @@ int main(int argc, char **argv) {
         board.run_for(std::min(slice, end - board.now()));
         const auto &errs = board.uart1().errors();
         for (; errors_shown < errs.size(); ++errors_shown)
-            std::fprintf(stderr, "board-sim: USART1 line: %s\n", errs[errors_shown].c_str());
+            if (uart1) std::fprintf(stderr, "board-sim: USART1 line: %s\n", errs[errors_shown].c_str());
+        const auto &usb_log = board.usb_host().log();
+        for (; usb_log_shown < usb_log.size(); ++usb_log_shown)
+            std::fprintf(stderr, "board-sim: usb host: %s\n", usb_log[usb_log_shown].c_str());
         if (realtime) {
             const auto due = wall_start + std::chrono::nanoseconds(board.now());
             const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
             if (ahead.count() > 0) {
                 // Wake early for input; a pty nobody holds open reports hang-up
                 // at once, so it is only watched while a program is attached.
-                pollfd p{uart1 && uart1->attached() ? uart1->master() : -1, POLLIN, 0};
-                poll(&p, 1, int(ahead.count()));
+                pollfd p[2] = {{uart1 && uart1->attached() ? uart1->master() : -1, POLLIN, 0},
+                               {usb ? usb->poll_fd() : -1, POLLIN, 0}};
+                poll(p, 2, int(std::min<long long>(ahead.count(), 10)));
             }
         }
     }
     if (uart1) uart1->remove_link();
+    if (usb) usb->remove_link();
     std::fflush(nullptr);
     std::_Exit(0);  // the firmware's thread stays parked; nothing to unwind
 }

@@ -24,7 +24,8 @@ TEST(Uart1Link, PicocomTypesTimeAndSeesItsReply) {
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1";
-    e2e::Process sim({BOARD_SIM, "--uart1-link", link, "--speed", "realtime"}, true);
+    // No USB cable: a Linux host's cdc-acm probe would set USART1 to 9600.
+    e2e::Process sim({BOARD_SIM, "--uart1-link", link, "--usb-link", "none", "--speed", "realtime"}, true);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000)) << sim.wait_for("", 100);
 
     e2e::Process picocom({"/usr/bin/picocom", "-q", "-b", "115200", "-d", "8", "-y", "n", "-p", "1", link}, true);
@@ -60,7 +61,8 @@ TEST(Uart1Link, WrongBaudRateShowsAsAMismatchNotAsBytes) {
     const std::string dir = temp_dir();
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1";
-    e2e::Process sim({BOARD_SIM, "--uart1-link", link, "--speed", "realtime"}, true);
+    // No USB cable: a Linux host's cdc-acm probe would set USART1 to 9600.
+    e2e::Process sim({BOARD_SIM, "--uart1-link", link, "--usb-link", "none", "--speed", "realtime"}, true);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     e2e::Process picocom({"/usr/bin/picocom", "-q", "-b", "9600", link}, true);
     std::string report;
