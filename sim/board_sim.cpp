@@ -131,6 +131,7 @@ int main(int argc, char **argv) {
     const sim::Time end = duration > 0 ? sim::Time(duration * 1e9) : ~sim::Time(0);
     const auto wall_start = std::chrono::steady_clock::now();
     size_t errors_shown = 0;
+    std::string last_error;
     while (!stop_signal && board.now() < end) {
         if (usb) usb->sync();
         if (uart1) {
@@ -139,9 +140,15 @@ int main(int argc, char **argv) {
             if (size_t n = uart1->read(buf, sizeof buf)) board.uart1().write(std::string_view(buf, n));
         }
         board.run_for(std::min(slice, end - board.now()));
+        // Line errors matter to the program on the USART1 pty; with nobody
+        // attached nothing listens, and a run of the same error is shown once.
         const auto &errs = board.uart1().errors();
-        for (; errors_shown < errs.size(); ++errors_shown)
-            if (uart1) std::fprintf(stderr, "board-sim: USART1 line: %s\n", errs[errors_shown].c_str());
+        const bool listening = uart1 && uart1->attached();
+        for (; errors_shown < errs.size(); ++errors_shown) {
+            if (!listening || errs[errors_shown] == last_error) continue;
+            last_error = errs[errors_shown];
+            std::fprintf(stderr, "board-sim: USART1 line: %s\n", last_error.c_str());
+        }
         const auto &usb_log = board.usb_host().log();
         for (; usb_log_shown < usb_log.size(); ++usb_log_shown)
             std::fprintf(stderr, "board-sim: usb host: %s\n", usb_log[usb_log_shown].c_str());

@@ -63,7 +63,10 @@ const std::string &Process::wait_for(const std::string &needle, int timeout_ms) 
         if (poll(&p, 1, 20) > 0) {
             char buf[512];
             const ssize_t n = read(master_, buf, sizeof buf);
-            if (n > 0) screen_.append(buf, size_t(n));
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i)
+                    if (!(drop_cr_ && buf[i] == '\r')) screen_.push_back(buf[i]);
+            }
             else if (n == 0 || (n < 0 && errno != EAGAIN)) break;
         }
     }

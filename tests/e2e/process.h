@@ -22,6 +22,9 @@ public:
     // returns everything shown so far.
     const std::string &wait_for(const std::string &needle, int timeout_ms);
     const std::string &screen() const { return screen_; }
+    // A terminal that maps line feeds to CR LF (ONLCR, the default): keep the
+    // screen without the carriage returns, so it reads as the program wrote it.
+    void drop_carriage_returns() { drop_cr_ = true; }
     // Sends a signal and waits for the exit; returns the status, -1 on timeout.
     int stop(int sig, int timeout_ms);
     pid_t pid() const { return pid_; }
@@ -30,6 +33,7 @@ private:
     pid_t pid_ = -1;
     int master_ = -1;
     std::string screen_;
+    bool drop_cr_ = false;
 };
 
 // Waits until path exists (a link board-sim creates); false on timeout.
