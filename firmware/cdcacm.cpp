@@ -192,6 +192,11 @@ static uint8_t rx_stage_len = 0, rx_stage_pos = 0;
 static bool rx_nak = false;
 // Set by the main loop while it hands usbdatabuf to the interpreter.
 static volatile uint8_t usb_rx_held = 0;
+// Set by a flush that found the stack taken (a SysTick handler that
+// interrupted the main loop inside it); whoever leaves the stack next
+// flushes instead. Without it, a tick that keeps landing in the same place
+// of a periodic main loop would never send a short reply.
+static volatile uint8_t flush_deferred = 0;
 
 // --- Reception -------------------------------------------------------------------
 
@@ -277,13 +282,21 @@ static void cdcacm_data_tx_cb(usbd_device *usbd_dev, uint8_t ep) {
     flush();  // back-to-back packets for long replies; already inside the stack
 }
 
+// Flushes with the stack held: with a packet out, one poll too, which takes
+// the host's collection of it if that has happened (the completion callback
+// then sends what follows).
+static void flush_and_poll(void) {
+    flush();
+    if (tx_in_flight) usbd_poll(current_usb);
+}
+
 void usb_send_buffer(void) {
     if (!USB_Tx_ptr && !tx_zlp_due && !tx_in_flight) return;  // nothing to send or to wait for
-    if (!usb_stack_enter()) return;
-    flush();
-    // With a packet out, one poll: it takes the host's collection of it, if
-    // that has happened, and the completion callback sends what follows.
-    if (tx_in_flight) usbd_poll(current_usb);
+    if (!usb_stack_enter()) {
+        flush_deferred = 1;
+        return;
+    }
+    flush_and_poll();
     usb_stack_leave();
 }
 
@@ -349,6 +362,10 @@ uint8_t usb_stack_enter(void) {
 
 void usb_stack_leave(void) {
     rx_absorb(current_usb);
+    if (flush_deferred) {
+        flush_deferred = 0;
+        flush_and_poll();
+    }
     mutex_unlock(&send_block_mutex);
 }
 

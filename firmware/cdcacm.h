@@ -51,7 +51,7 @@ usbd_device *USB_init(void);
 void usb_send(uint8_t byte);
 // Sends what the buffer holds (at most one packet), or drops it when no host
 // application has the port open. Returns at once when another context is
-// inside the stack: the next opportunity sends it. Any context.
+// inside the stack, which then flushes as it leaves. Any context.
 void usb_send_buffer(void);
 
 // Entry into the USB stack: 1 when the caller may call usbd_poll and must

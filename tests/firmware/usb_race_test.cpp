@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kIstr = 0x44;
 constexpr uint16_t kSof = 1u << 9;
+constexpr uint32_t kStkCvr = 0xE000E018;
 
 // Counts "\nT" endings and checks every reply between them is "0 <ms>".
 size_t count_time_replies(const std::string &s) {
@@ -38,8 +39,8 @@ class UsbRaceTest : public UsbTest {
 protected:
     // Runs fn as an interrupt handler taken inside the main loop's usbd_poll:
     // at the access after the main loop, holding the stack, reads an ISTR
-    // with SOF set (the poll clears it next).
-    // `watch` sees every USB register access meanwhile.
+    // with SOF set (the poll clears it next). `watch` sees every USB register
+    // access meanwhile.
     void inject_inside_main_poll(std::function<void()> fn, std::function<void(uint32_t, bool)> watch = {}) {
         Usb &usb = board.chip().usb();
         bool armed = true, ran = false;
@@ -74,6 +75,7 @@ TEST_F(UsbRaceTest, TickInsideTheMainLoopsPollDoesNotEnterTheStack) {
         unsigned usb_accesses = 0;
         uint32_t lock = 9, before = 0, after = 0;
         auto count = [&](uint32_t, bool) { usb_accesses += in_tick; };
+        host().clear_received();
         auto tick = [&] {
             usb_send('x');  // something for the tick's flush
             lock = send_block_mutex;
@@ -94,8 +96,32 @@ TEST_F(UsbRaceTest, TickInsideTheMainLoopsPollDoesNotEnterTheStack) {
         EXPECT_EQ(after, before + 1);
         if (c.inside) EXPECT_EQ(usb_accesses, 0u);
         else EXPECT_GT(usb_accesses, 0u);
-        EXPECT_EQ(usb_exchange("u"), "x\nUSB connected\nu");  // the byte left after the tick
+        // The byte leaves either way (from the main loop, when the tick could not send it).
+        EXPECT_TRUE(board.run_until([&] { return host().received() == "x"; }, 5 * kMs)) << host().received();
+        EXPECT_EQ(usb_exchange("u"), "\nUSB connected\nu");
     }
+}
+
+// A tick that finds the stack taken leaves its flush to the main loop, which
+// flushes as it leaves the stack: a short reply does not wait for a later
+// tick (which, in a periodic main loop, might land inside the stack again).
+TEST_F(UsbRaceTest, FlushRefusedInsideTheStackIsDoneWhenTheMainLoopLeavesIt) {
+    open_port();
+    host().clear_received();
+    uint8_t ptr_after_tick = 0;
+    Time next_tick = 0;
+    inject_inside_main_poll([&] {
+        usb_send('x');
+        sys_tick_handler();
+        ptr_after_tick = USB_Tx_ptr;
+        // When the next real SysTick comes (its counter runs down at 9 MHz).
+        next_tick = machine().sched.now() + Time(machine().bus.read(kStkCvr, 4)) * 1000 / 9;
+    });
+    EXPECT_EQ(ptr_after_tick, 1);
+    ASSERT_TRUE(board.run_until([] { return USB_Tx_ptr == 0; }, 2 * kMs, 1 * kUs));
+    EXPECT_LT(board.now(), next_tick);  // sent by the main loop, not by the next tick
+    ASSERT_TRUE(board.run_until([&] { return !host().received().empty(); }, 2 * kMs));
+    EXPECT_EQ(host().received(), "x");
 }
 
 // A handler that prints while the main loop holds the stack: its bytes go

@@ -220,6 +220,33 @@ TEST_F(UsbDriverTest, StallAndResume) {
     EXPECT_EQ(stat_tx(usb(), 0), 1u);
 }
 
+// An IN completion that comes while the poll is still running its callback
+// for the previous one stays pending for the next poll: no completion is
+// lost, and none is reported twice in one poll.
+int completions = 0;
+Usb *model = nullptr;
+void collect_next(usbd_device *d, uint8_t) {
+    ++completions;
+    if (completions == 1) {
+        usbd_ep_write_packet(d, 0x82, "2", 1);
+        model->in(0, 2);  // the host takes it before this poll has ended
+    }
+}
+
+TEST_F(UsbDriverTest, CompletionDuringThePollIsKeptForTheNext) {
+    bus_reset();
+    model = &usb();
+    usbd_ep_setup(dev, 0x82, USB_ENDPOINT_ATTR_BULK, 64, collect_next);
+    ASSERT_EQ(usbd_ep_write_packet(dev, 0x82, "1", 1), 1);
+    ASSERT_EQ(usb().in(0, 2).hs, Hs::Ack);
+    usbd_poll(dev);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(usb().epr(2) & kCtrTx);
+    usbd_poll(dev);
+    EXPECT_EQ(completions, 2);
+    EXPECT_FALSE(usb().epr(2) & kCtrTx);
+}
+
 // The poll turns the peripheral's events into the core's: a control read
 // through the model, and SET_ADDRESS taking effect after its status stage.
 TEST_F(UsbDriverTest, PollDrivesControlTransfers) {

@@ -266,18 +266,15 @@ void st_poll(usbd_device *dev)
         const unsigned n = istr & USB_ISTR_EP_ID;
         const uint16_t r = epr(n);
         enum usbd_transaction t;
-        if ((istr & USB_ISTR_DIR) && (r & USB_EP_RX_CTR)) {
-            t = (r & USB_EP_SETUP) ? USB_TRANSACTION_SETUP : USB_TRANSACTION_OUT;
-        } else if (r & USB_EP_TX_CTR) {
-            // Cleared before the callback, which may queue the next packet.
-            clear_ctr_tx(n);
-            t = USB_TRANSACTION_IN;
-        } else {
-            break;
-        }
+        if ((istr & USB_ISTR_DIR) && (r & USB_EP_RX_CTR)) t = (r & USB_EP_SETUP) ? USB_TRANSACTION_SETUP : USB_TRANSACTION_OUT;
+        else if (r & USB_EP_TX_CTR) t = USB_TRANSACTION_IN;
+        else break;
+        // Left pending (CTR still set) for the next poll.
         const uint32_t bit = 1u << (2 * n + (t == USB_TRANSACTION_IN ? 0 : 1));
         if (seen & bit) break;
         seen |= bit;
+        // Cleared before the callback, which may queue the next packet.
+        if (t == USB_TRANSACTION_IN) clear_ctr_tx(n);
         usbd_core_transaction(dev, uint8_t(n), t);
     }
 
