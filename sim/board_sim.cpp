@@ -39,23 +39,12 @@ void on_signal(int sig) { stop_signal = sig; }
     std::exit(2);
 }
 
-unsigned baud_of(speed_t s) {
-    static const struct { speed_t code; unsigned baud; } table[] = {
-        {B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400},
-        {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
-        {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
-    };
-    for (const auto &e : table)
-        if (e.code == s) return e.baud;
-    return 0;
-}
-
 // The terminal on the far end of USART1 takes the line settings that the
 // program on the pty asked for, so a wrong baud rate shows as a mismatch.
 void follow_settings(sim::PtyLink &pty, sim::UartTerminal &term) {
     termios t;
     if (!pty.settings(t)) return;
-    const unsigned baud = baud_of(cfgetospeed(&t));
+    const unsigned baud = sim::baud_of(cfgetospeed(&t));
     if (!baud) return;
     unsigned bits = 8;
     switch (t.c_cflag & CSIZE) {

@@ -2,16 +2,21 @@
 // of their choice (as a serial device node would be). The master side stays
 // with the simulator; whoever opens the link gets the slave.
 #pragma once
-#include <string>
 #include <termios.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace sim {
 
 class PtyLink {
 public:
-    // Creates the pty (raw, no echo) and the symlink; exits with a message if
-    // the path exists and is not a symlink.
-    explicit PtyLink(std::string link_path);
+    // Creates the pty and the symlink; exits with a message if the path exists
+    // and is not a symlink. `setup` gives the slave its initial settings; by
+    // default raw at 115200, so that a program that does not set the line up
+    // (cat, a shell redirection) sees bytes unchanged and nothing is echoed.
+    explicit PtyLink(std::string link_path, const std::function<void(termios &)> &setup = {});
     ~PtyLink();
     PtyLink(const PtyLink &) = delete;
     PtyLink &operator=(const PtyLink &) = delete;
@@ -33,5 +38,8 @@ private:
     int master_ = -1;
     std::string slave_, link_;
 };
+
+// The rate of a termios speed constant in bit/s (0 for B0 and unknown ones).
+uint32_t baud_of(speed_t speed);
 
 }  // namespace sim

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "board/usb_host.h"
+#include "bridge/pty_link.h"
 
 namespace sim {
 
@@ -36,17 +37,16 @@ public:
     void sync();
     // The master, for poll() while a program is attached (-1 otherwise: a pty
     // nobody holds open reports hang-up at once).
-    int poll_fd() const { return attached_ ? master_ : -1; }
-    const std::string &link() const { return link_; }
-    const std::string &slave_name() const { return slave_; }
-    void remove_link();
+    int poll_fd() const { return attached_ ? pty_.master() : -1; }
+    const std::string &link() const { return pty_.link(); }
+    const std::string &slave_name() const { return pty_.slave_name(); }
+    void remove_link() { pty_.remove_link(); }
 
 private:
     static UsbHost::Termios to_host(const termios &t);
 
     UsbHost &host_;
-    int master_ = -1;
-    std::string slave_, link_;
+    PtyLink pty_;
     bool attached_ = false;  // a program holds the slave open
     bool host_open_ = false;  // open() was passed on to the host
     UsbHost::Termios last_{};
