@@ -54,13 +54,22 @@ protected:
     // in the chunk of its number is refused. Returns every reply, the
     // handler's output included; later motor reports are not waited for.
     std::string confirmed(char command, long value) {
-        std::string r = exchange(std::string(1, command) + std::to_string(value) + "\n");
+        std::string typed(1, command);
+        typed += std::to_string(value);
+        typed += '\n';
+        std::string r = exchange(typed);
         r += exchange("+");
-        return r + exchange("\n");
+        r += exchange("\n");
+        return r;
     }
     // What confirmed() answers when the handler writes `handler_output`.
     static std::string confirmed_reply(char command, long value, const std::string &handler_output) {
-        return std::string(1, command) + std::to_string(value) + "\n+" + handler_output + "\n";
+        std::string r(1, command);
+        r += std::to_string(value);
+        r += "\n+";
+        r += handler_output;
+        r += '\n';
+        return r;
     }
 
     // Runs until the terminal's text (since its last clear) contains `text`.
