@@ -3,6 +3,7 @@
 #include <libopencm3/stm32/usart.h>
 
 #include "fixture.h"
+#include "replies.h"
 #include "main.h"
 #include "uart.h"
 
@@ -21,24 +22,7 @@ TEST_F(BoardTest, TwoHundredBytesFromTheMainLoopArriveInOrder) {
 // all be interpreted, none lost or interpreted twice.
 TEST_F(BoardTest, BytesArrivingDuringInterpretationAreNotLost) {
     const std::string reply = exchange(std::string(60, 'T'), 5 * kMs, 5 * kSec);
-    size_t count = 0, pos = 0;
-    long long last = -1;
-    while ((pos = reply.find("\nT", pos)) != std::string::npos) {
-        ++count;
-        pos += 2;
-    }
-    EXPECT_EQ(count, 60u) << reply;
-    // Every reply is whole and the times never go back.
-    size_t start = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t end = reply.find("\nT", start);
-        const std::string line = reply.substr(start, end - start);
-        ASSERT_EQ(line.rfind("0 ", 0), 0u) << line;
-        const long long t = std::stoll(line.substr(2));
-        EXPECT_GE(t, last);
-        last = t;
-        start = end + 2;
-    }
+    EXPECT_TRUE(sim::test::time_replies_in_order(reply, 60));
 }
 
 // 129 bytes received while the main loop does not look: the first 128 are

@@ -9,6 +9,7 @@
 #include "cdcacm.h"
 #include "main.h"
 #include "uart.h"
+#include "replies.h"
 #include "usb_fixture.h"
 
 using namespace sim;
@@ -144,20 +145,7 @@ TEST_F(UsbTest, CommandsArrivingDuringInterpretationAreNotLost) {
     const std::string reply = usb_exchange(std::string(150, 'T'), 5 * kMs);
     // The host's later packets were refused with NAK meanwhile, and sent again.
     EXPECT_GT(host().stats().bulk_out_naks, 0u);
-    size_t count = 0, pos = 0;
-    long long last = -1;
-    while ((pos = reply.find("\nT", pos)) != std::string::npos) ++count, pos += 2;
-    EXPECT_EQ(count, 150u) << reply;
-    size_t start = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t end = reply.find("\nT", start);
-        const std::string line = reply.substr(start, end - start);
-        ASSERT_EQ(line.rfind("0 ", 0), 0u) << line;
-        const long long t = std::stoll(line.substr(2));
-        EXPECT_GE(t, last);
-        last = t;
-        start = end + 2;
-    }
+    EXPECT_TRUE(sim::test::time_replies_in_order(reply, 150));
 }
 
 // Two packets that arrive before the main loop runs (polled from a handler
