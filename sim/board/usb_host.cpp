@@ -21,15 +21,6 @@ constexpr Time kFrame = 1 * kMs;
 // frame (USB 2.0 8.4.3.3: EOF1/EOF2 keep the bus quiet before the next SOF).
 constexpr Time kFrameUsable = 950 * kUs;
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 std::string ascii(const std::u16string &s) {
     std::string out;
@@ -109,7 +100,7 @@ UsbHost::~UsbHost() {
 
 void UsbHost::note(const std::string &line) {
     const Time t = sched().now();
-    log_.push_back(format("[%5llu.%06llu] %s", (unsigned long long)(t / kSec),
+    log_.push_back(strprintf("[%5llu.%06llu] %s", (unsigned long long)(t / kSec),
                           (unsigned long long)(t % kSec / kUs), line.c_str()));
     trace("usb host: %s", line.c_str());
 }
@@ -139,7 +130,7 @@ void UsbHost::unplug() {
         dev_.reset_end();
         dev_in_reset_ = false;
     }
-    if (acm_.bound || address_) note(format("usb 1-1: USB disconnect, device number %u", address_));
+    if (acm_.bound || address_) note(strprintf("usb 1-1: USB disconnect, device number %u", address_));
     for (auto &[key, p] : pipes_) kill(key, usb_status::kESHUTDOWN);
     pipes_.clear();
     const bool was_open = acm_.open_count > 0;
@@ -441,7 +432,7 @@ Task<> UsbHost::port_reset(uint64_t epoch) {
 Task<bool> UsbHost::port_init(uint64_t epoch, unsigned attempt) {
     co_await port_reset(epoch);
     if (!alive(epoch)) co_return false;
-    if (attempt == 0) note(format("usb 1-1: new full-speed USB device number %u using sim_hcd", next_address_));
+    if (attempt == 0) note(strprintf("usb 1-1: new full-speed USB device number %u using sim_hcd", next_address_));
     // Until the device descriptor says otherwise, endpoint 0 takes 64 bytes.
     pipe(kDefaultPipe).mps = 64;
     pipe(kDefaultPipe).type = UsbUrb::Type::Control;
@@ -454,7 +445,7 @@ Task<bool> UsbHost::port_init(uint64_t epoch, unsigned attempt) {
         ok = r.status == 0 && r.data.size() >= 8 && r.data[1] == 1 && (m == 8 || m == 16 || m == 32 || m == 64);
     }
     if (!ok) {
-        note(format("usb 1-1: device descriptor read/64, error %d", r.status ? r.status : usb_status::kEPROTO));
+        note(strprintf("usb 1-1: device descriptor read/64, error %d", r.status ? r.status : usb_status::kEPROTO));
         co_return false;
     }
     pipe(kDefaultPipe).mps = r.data[7];
@@ -470,7 +461,7 @@ Task<bool> UsbHost::port_init(uint64_t epoch, unsigned attempt) {
         if (!alive(epoch)) co_return false;
     }
     if (r.status != 0) {
-        note(format("usb 1-1: device not accepting address %u, error %d", a, r.status));
+        note(strprintf("usb 1-1: device not accepting address %u, error %d", a, r.status));
         co_return false;
     }
     address_ = a;
@@ -479,7 +470,7 @@ Task<bool> UsbHost::port_init(uint64_t epoch, unsigned attempt) {
     r = co_await control(0x80, 6, 0x0100, 0, 18);
     if (!alive(epoch)) co_return false;
     if (r.status != 0 || r.data.size() != 18) {
-        note(format("usb 1-1: device descriptor read/all, error %d", r.status ? r.status : usb_status::kEPROTO));
+        note(strprintf("usb 1-1: device descriptor read/all, error %d", r.status ? r.status : usb_status::kEPROTO));
         co_return false;
     }
     info_.device = r.data;
@@ -542,7 +533,7 @@ Task<> UsbHost::connect(uint64_t epoch) {
     }
     const std::vector<uint8_t> &d = info_.device;
     const uint16_t bcd_usb = uint16_t(d[2] | d[3] << 8);
-    note(format("usb 1-1: New USB device found, idVendor=%04x, idProduct=%04x, bcdDevice=%2x.%02x", d[8] | d[9] << 8,
+    note(strprintf("usb 1-1: New USB device found, idVendor=%04x, idProduct=%04x, bcdDevice=%2x.%02x", d[8] | d[9] << 8,
                 d[10] | d[11] << 8, d[13], d[12]));
     if (bcd_usb >= 0x0200) {
         // A full-speed device on a high-speed capable system: is it high-speed capable?
@@ -556,7 +547,7 @@ Task<> UsbHost::connect(uint64_t epoch) {
     ControlResult c = co_await control(0x80, 6, 0x0200, 0, 9);
     if (!alive(epoch)) co_return;
     if (c.status != 0 || c.data.size() < 9) {
-        note(format("usb 1-1: unable to read config index 0 descriptor/start: %d", c.status ? c.status : -71));
+        note(strprintf("usb 1-1: unable to read config index 0 descriptor/start: %d", c.status ? c.status : -71));
         failed_ = true;
         connecting_ = false;
         co_return;
@@ -565,7 +556,7 @@ Task<> UsbHost::connect(uint64_t epoch) {
     c = co_await control(0x80, 6, 0x0200, 0, total);
     if (!alive(epoch)) co_return;
     if (c.status == 0 && c.data.size() < total)
-        note(format("usb 1-1: config index 0 descriptor too short (expected %u, got %zu)", total, c.data.size()));
+        note(strprintf("usb 1-1: config index 0 descriptor too short (expected %u, got %zu)", total, c.data.size()));
     info_.config = c.data;
 
     // usb_cache_string: product, manufacturer, serial number; the language
@@ -577,7 +568,7 @@ Task<> UsbHost::connect(uint64_t epoch) {
         if (!alive(epoch)) co_return;
         if (rc >= 4)
             for (int i = 2; i + 1 < rc; i += 2) info_.langids.push_back(uint16_t(raw[i] | raw[i + 1] << 8));
-        else note(format("usb 1-1: string descriptor 0 read error: %d", rc));
+        else note(strprintf("usb 1-1: string descriptor 0 read error: %d", rc));
         const uint16_t langid = info_.langids.empty() ? 0 : info_.langids[0];
         for (uint8_t idx : {i_product, i_mfr, i_serial}) {
             if (!idx || info_.langids.empty()) continue;
@@ -590,7 +581,7 @@ Task<> UsbHost::connect(uint64_t epoch) {
             info_.strings[idx] = s;
         }
     }
-    note(format("usb 1-1: New USB device strings: Mfr=%u, Product=%u, SerialNumber=%u", i_mfr, i_product, i_serial));
+    note(strprintf("usb 1-1: New USB device strings: Mfr=%u, Product=%u, SerialNumber=%u", i_mfr, i_product, i_serial));
     auto str = [&](uint8_t i) { return info_.strings.count(i) ? ascii(info_.strings[i]) : std::string(); };
     if (i_product) note("usb 1-1: Product: " + str(i_product));
     if (i_mfr) note("usb 1-1: Manufacturer: " + str(i_mfr));
@@ -606,7 +597,7 @@ Task<> UsbHost::connect(uint64_t epoch) {
     c = co_await control(0x00, 9, value, 0, 0);
     if (!alive(epoch)) co_return;
     if (c.status != 0) {
-        note(format("usb 1-1: can't set config #%u, error %d", value, c.status));
+        note(strprintf("usb 1-1: can't set config #%u, error %d", value, c.status));
         connecting_ = false;
         co_return;
     }
@@ -645,7 +636,7 @@ bool UsbHost::parse_config_and_probe() {
     for (size_t i = c.empty() ? 0 : c[0]; i + 2 <= c.size();) {
         const uint8_t len = c[i], type = c[i + 1];
         if (len < 2 || i + len > c.size()) {
-            note(format("usb 1-1: config 1 has an invalid descriptor of length %u, skipping remainder", len));
+            note(strprintf("usb 1-1: config 1 has an invalid descriptor of length %u, skipping remainder", len));
             break;
         }
         if (type == 4 && len >= 9) {
@@ -726,7 +717,7 @@ std::array<uint8_t, 7> UsbHost::coding_of(const Termios &t) const {
 Task<> UsbHost::set_control(uint64_t epoch, uint16_t ctrl) {
     acm_.ctrlout = ctrl;
     ControlResult r = co_await control(0x21, 0x22, ctrl, acm_.ctrl_if, 0);
-    if (alive(epoch) && r.status < 0) note(format("cdc_acm 1-1:1.0: failed to set dtr/rts"));
+    if (alive(epoch) && r.status < 0) note(strprintf("cdc_acm 1-1:1.0: failed to set dtr/rts"));
 }
 
 Task<> UsbHost::set_line(uint64_t epoch, std::array<uint8_t, 7> line) {
@@ -952,10 +943,10 @@ void UsbHost::notify_done(std::shared_ptr<UsbUrb> urb, int status) {
     notifications_.push_back(d);
     if (d.size() >= 8 && d[1] == 0x20) {  // SERIAL_STATE
         const uint16_t wlength = uint16_t(d[6] | d[7] << 8);
-        if (wlength != 2 || d.size() < 10) note(format("cdc_acm 1-1:1.0: malformed serial state notification, wLength %u", wlength));
+        if (wlength != 2 || d.size() < 10) note(strprintf("cdc_acm 1-1:1.0: malformed serial state notification, wLength %u", wlength));
         else serial_states_.push_back(uint16_t(d[8] | d[9] << 8));
     } else if (d.size() >= 2) {
-        note(format("cdc_acm 1-1:1.0: unknown notification %u received: index %u len %zu", d.size() >= 2 ? d[1] : 0,
+        note(strprintf("cdc_acm 1-1:1.0: unknown notification %u received: index %u len %zu", d.size() >= 2 ? d[1] : 0,
                     d.size() >= 6 ? d[4] | d[5] << 8 : 0, d.size()));
     }
     if (!acm_.activated) return;

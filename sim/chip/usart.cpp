@@ -32,15 +32,6 @@ const Usart::Config kConfigs[3] = {
      {{'B', 10}, {'C', 10}, {}, {'D', 8}}, {{'B', 11}, {'C', 11}, {}, {'D', 9}}},
 };
 
-std::string printf_string(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_string(const char *fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 }  // namespace
 
 const Usart::Config &Usart::config(int n) {
@@ -194,7 +185,7 @@ void Usart::start_frame(bool idle) {
         const Pin p = tx_pin();
         on_wire_ = p.port && port(p.port).is_af_output(p.pin);
         if (!on_wire_)
-            error(printf_string("%s TX: frame 0x%02x lost: P%c%u is not an alternate-function output (mode 0x%x)",
+            error(strprintf("%s TX: frame 0x%02x lost: P%c%u is not an alternate-function output (mode 0x%x)",
                                 cfg_.name, cur_.data, p.port ? p.port : '?', p.pin,
                                 p.port ? port(p.port).mode_nibble(p.pin) : 0));
     }
@@ -235,13 +226,13 @@ void Usart::accept(const UartFrame &f, uint64_t gen) {
 
     const std::string who = std::string(cfg_.name) + " RX";
     if (!clocked() || (cr1_ & (UE | RE)) != (UE | RE)) {
-        error(printf_string("%s: frame 0x%02x lost: receiver off (clock %s, UE=%d, RE=%d)", who.c_str(), f.data,
+        error(strprintf("%s: frame 0x%02x lost: receiver off (clock %s, UE=%d, RE=%d)", who.c_str(), f.data,
                             clocked() ? "on" : "off", (cr1_ & UE) ? 1 : 0, (cr1_ & RE) ? 1 : 0));
         return;
     }
     const Pin p = rx_pin();
     if (!p.port || !port(p.port).is_input(p.pin)) {
-        error(printf_string("%s: frame 0x%02x lost: P%c%u is not an input (mode 0x%x)", who.c_str(), f.data,
+        error(strprintf("%s: frame 0x%02x lost: P%c%u is not an input (mode 0x%x)", who.c_str(), f.data,
                             p.port ? p.port : '?', p.pin, p.port ? port(p.port).mode_nibble(p.pin) : 0));
         return;
     }

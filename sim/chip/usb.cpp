@@ -44,15 +44,6 @@ constexpr Time kSofDeadline = 1 * kMs + 2 * kUs;
 // characteristics: 1 us maximum).
 constexpr Time kStartup = 1 * kUs;
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 }  // namespace
 
 Usb::Usb(Rcc &rcc) : RegisterModel("USB"), rcc_(rcc) {
@@ -165,9 +156,9 @@ void Usb::write_epr(unsigned n, uint16_t v, uint16_t m) {
     r = uint16_t((r & ~RW_BITS) | (merge(r, v, m) & RW_BITS));
     epr_[n] = r;
     if (ep_type(r) == TYPE_ISO && stat_rx(r) | stat_tx(r))
-        error(format("EP%uR: isochronous endpoints are not modelled", n));
+        error(strprintf("EP%uR: isochronous endpoints are not modelled", n));
     if (ep_type(r) == TYPE_BULK && (r & EP_KIND) && (stat_rx(r) | stat_tx(r)))
-        error(format("EP%uR: double-buffered bulk endpoints are not modelled", n));
+        error(strprintf("EP%uR: double-buffered bulk endpoints are not modelled", n));
 }
 
 void Usb::write_cntr(uint16_t v) {
@@ -180,7 +171,7 @@ void Usb::write_cntr(uint16_t v) {
         if (pdwn_released)
             error("CNTR: PDWN and FRES released in one write, without the transceiver's start-up time (1 us)");
         else if (now - pdwn_cleared_at_ < kStartup)
-            error(format("CNTR: FRES released %llu ns after PDWN, before the transceiver's start-up time (1 us)",
+            error(strprintf("CNTR: FRES released %llu ns after PDWN, before the transceiver's start-up time (1 us)",
                          (unsigned long long)(now - pdwn_cleared_at_)));
     }
     // RM0008 23.5.2 FRES: forcing a reset acts like a reset on the bus.
@@ -242,7 +233,7 @@ bool Usb::addressed(uint8_t addr) {
     if (!operational()) {
         if (clocked() && !(cntr_ & (PDWN | FRES)) && rcc_.usbclk_hz() != kClockHz && !clock_error_reported_) {
             clock_error_reported_ = true;
-            error(format("the USB clock is %u Hz, not 48 MHz: no packet is understood", rcc_.usbclk_hz()));
+            error(strprintf("the USB clock is %u Hz, not 48 MHz: no packet is understood", rcc_.usbclk_hz()));
         }
         return false;
     }
@@ -274,13 +265,13 @@ uint16_t Usb::rx_capacity(uint16_t count_rx) {
 bool Usb::store_rx(unsigned n, const uint8_t *data, size_t len) {
     const uint16_t addr = table(n, 2) & 0xFFFE, cap = rx_capacity(table(n, 3));
     if (len > cap) {
-        error(format("EP%u: a %zu-byte packet does not fit its %u-byte receive buffer (COUNT%u_RX = 0x%04x)", n, len,
+        error(strprintf("EP%u: a %zu-byte packet does not fit its %u-byte receive buffer (COUNT%u_RX = 0x%04x)", n, len,
                      cap, n, table(n, 3)));
         istr_flags_ |= I_ERR;
         return false;
     }
     if (addr + len > kPmaBytes) {
-        error(format("EP%u: receive buffer at 0x%03x + %zu bytes runs past the packet memory", n, addr, len));
+        error(strprintf("EP%u: receive buffer at 0x%03x + %zu bytes runs past the packet memory", n, addr, len));
         istr_flags_ |= I_ERR;
         return false;
     }
@@ -298,7 +289,7 @@ Usb::Handshake Usb::setup(uint8_t addr, uint8_t ep, const std::array<uint8_t, 8>
     if (n < 0) return Handshake::None;
     uint16_t &r = epr_[unsigned(n)];
     if (ep_type(r) != TYPE_CONTROL) {
-        error(format("EP%d: SETUP token for a non-control endpoint", n));
+        error(strprintf("EP%d: SETUP token for a non-control endpoint", n));
         return Handshake::None;
     }
     // A control endpoint takes a SETUP whether it is NAKing or stalled.
@@ -349,7 +340,7 @@ Usb::InReply Usb::in(uint8_t addr, uint8_t ep) {
     }
     const uint16_t addr_tx = table(unsigned(n), 0) & 0xFFFE, count = table(unsigned(n), 1) & 0x3FF;
     if (addr_tx + count > kPmaBytes) {
-        error(format("EP%d: transmit buffer at 0x%03x + %u bytes runs past the packet memory", n, addr_tx, count));
+        error(strprintf("EP%d: transmit buffer at 0x%03x + %u bytes runs past the packet memory", n, addr_tx, count));
         return reply;
     }
     reply.hs = Handshake::Ack;

@@ -23,6 +23,20 @@ void fatal(const char *fmt, ...) {
     std::abort();
 }
 
+std::string strprintf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[512];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < int(sizeof buf)) return buf;
+    std::string out(size_t(n), '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
 void open_trace(const char *path) {
     trace_file = std::fopen(path, "w");
     if (!trace_file) {
