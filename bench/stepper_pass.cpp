@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "probe/uart_recorder.h"
 #include "stepper_motors.h"
 
 using namespace sim;
@@ -53,6 +54,7 @@ int main(int argc, char **argv) {
     board.run_for(20 * kMs);
 
     UartTerminal &term = board.uart1();
+    const UartRecorder heard(term);  // the benchmark reports what came back
     term.write("M");  // the monitoring line every 10 s, on top of the motor reports
     board.run_for(5 * kMs);
 
@@ -125,7 +127,7 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("stepper-pass: %.0f virtual s, all five motors moving, %zu bytes received on USART1\n", seconds,
-                term.received().size());
+                heard.received().size());
     std::printf("  main-loop passes: %zu; longer than 650 us: %llu (%llu of them without output)\n", passes.size(),
                 (unsigned long long)over, (unsigned long long)quiet_over);
     std::printf("  longest passes (us):");
@@ -135,7 +137,7 @@ int main(int argc, char **argv) {
     if (!sorted.empty()) {  // what the longest pass sent: the frames that started during it
         std::string text;
         size_t bytes = 0;
-        for (const UartFrame &f : term.frames())
+        for (const UartFrame &f : heard.frames())
             if (f.start >= sorted[0].start && f.start <= sorted[0].start + sorted[0].length) {
                 const char c = char(f.data);
                 ++bytes;
@@ -158,7 +160,7 @@ int main(int argc, char **argv) {
                 double(after.accesses - before.accesses) / seconds,
                 double(after.interrupts - before.interrupts) / seconds);
     for (int n = 0; n < 5; ++n) std::printf("  motor %d: %lld steps made\n", n, (long long)board.motor(n).steps());
-    if (std::getenv("STEPPER_PASS_LOG")) std::printf("%s", term.received().c_str());
+    if (std::getenv("STEPPER_PASS_LOG")) std::printf("%s", heard.received().c_str());
     std::fflush(stdout);
     std::_Exit(0);
 }

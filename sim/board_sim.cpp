@@ -8,7 +8,6 @@
 //   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
 //             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE]
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +18,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/board.h"
-#include "bridge/pty_link.h"
+#include "bridge/pty_bridge.h"
 #include "bridge/usb_pcap.h"
-#include "bridge/usb_pty.h"
+#include "bridge/usb_tty_port.h"
 #include "core/log.h"
 
 namespace {
@@ -37,24 +37,6 @@ void on_signal(int sig) { stop_signal = sig; }
                  "usage: board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]\n"
                  "                 [--usb-pcap FILE] [--trace FILE]\n");
     std::exit(2);
-}
-
-// The terminal on the far end of USART1 takes the line settings that the
-// program on the pty asked for, so a wrong baud rate shows as a mismatch.
-void follow_settings(sim::PtyLink &pty, sim::UartTerminal &term) {
-    termios t;
-    if (!pty.settings(t)) return;
-    const unsigned baud = sim::baud_of(cfgetospeed(&t));
-    if (!baud) return;
-    unsigned bits = 8;
-    switch (t.c_cflag & CSIZE) {
-    case CS5: bits = 5; break;
-    case CS6: bits = 6; break;
-    case CS7: bits = 7; break;
-    default: break;
-    }
-    const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
-    term.set_format(baud, bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1);
 }
 
 }  // namespace
@@ -93,21 +75,27 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     static sim::Board board;  // lives until exit: the firmware never ends
-    std::unique_ptr<sim::PtyLink> uart1;
+    // One pty bridge per link, each driving its serial port the same way:
+    // USART1's terminal, and the USB host's ttyACM0.
+    std::unique_ptr<sim::UsbTtyPort> usb_tty;
+    std::vector<std::unique_ptr<sim::PtyBridge>> links;
     if (!uart1_link.empty()) {
-        uart1 = std::make_unique<sim::PtyLink>(uart1_link);
-        board.uart1().on_byte([&](uint8_t b) { uart1->write(reinterpret_cast<const char *>(&b), 1); });
-        std::printf("board-sim: USART1 on %s (%s)\n", uart1->link().c_str(), uart1->slave_name().c_str());
+        auto &link = *links.emplace_back(std::make_unique<sim::PtyBridge>(uart1_link, board.uart1()));
+        // Line errors matter to the program on the pty: the bridge passes
+        // them on while someone is attached, a run of the same error once.
+        link.on_notice([](const std::string &what) { std::fprintf(stderr, "board-sim: USART1 line: %s\n", what.c_str()); });
+        std::printf("board-sim: USART1 on %s (%s)\n", link.link().c_str(), link.slave_name().c_str());
     }
     std::unique_ptr<sim::UsbPcap> pcap;
     if (!usb_pcap.empty()) {
         pcap = std::make_unique<sim::UsbPcap>(usb_pcap);
         board.usb_host().set_monitor(pcap.get());
     }
-    std::unique_ptr<sim::UsbPtyLink> usb;
     if (usb_link != "none") {
-        usb = std::make_unique<sim::UsbPtyLink>(usb_link, board.usb_host());
-        std::printf("board-sim: USB serial port on %s (%s)\n", usb->link().c_str(), usb->slave_name().c_str());
+        usb_tty = std::make_unique<sim::UsbTtyPort>(board.usb_host());
+        auto &link = *links.emplace_back(
+            std::make_unique<sim::PtyBridge>(usb_link, *usb_tty, sim::UsbTtyPort::fresh_termios));
+        std::printf("board-sim: USB serial port on %s (%s)\n", link.link().c_str(), link.slave_name().c_str());
         board.usb_host().plug();
     }
     std::fflush(stdout);
@@ -119,25 +107,10 @@ int main(int argc, char **argv) {
     const sim::Time slice = realtime ? sim::kMs : 10 * sim::kMs;
     const sim::Time end = duration > 0 ? sim::Time(duration * 1e9) : ~sim::Time(0);
     const auto wall_start = std::chrono::steady_clock::now();
-    size_t errors_shown = 0;
-    std::string last_error;
+    std::vector<pollfd> polls(links.size());
     while (!stop_signal && board.now() < end) {
-        if (usb) usb->sync();
-        if (uart1) {
-            follow_settings(*uart1, board.uart1());
-            char buf[256];
-            if (size_t n = uart1->read(buf, sizeof buf)) board.uart1().write(std::string_view(buf, n));
-        }
+        for (auto &link : links) link->sync();
         board.run_for(std::min(slice, end - board.now()));
-        // Line errors matter to the program on the USART1 pty; with nobody
-        // attached nothing listens, and a run of the same error is shown once.
-        const auto &errs = board.uart1().errors();
-        const bool listening = uart1 && uart1->attached();
-        for (; errors_shown < errs.size(); ++errors_shown) {
-            if (!listening || errs[errors_shown] == last_error) continue;
-            last_error = errs[errors_shown];
-            std::fprintf(stderr, "board-sim: USART1 line: %s\n", last_error.c_str());
-        }
         const auto &usb_log = board.usb_host().log();
         for (; usb_log_shown < usb_log.size(); ++usb_log_shown)
             std::fprintf(stderr, "board-sim: usb host: %s\n", usb_log[usb_log_shown].c_str());
@@ -147,14 +120,12 @@ int main(int argc, char **argv) {
             if (ahead.count() > 0) {
                 // Wake early for input; a pty nobody holds open reports hang-up
                 // at once, so it is only watched while a program is attached.
-                pollfd p[2] = {{uart1 && uart1->attached() ? uart1->master() : -1, POLLIN, 0},
-                               {usb ? usb->poll_fd() : -1, POLLIN, 0}};
-                poll(p, 2, int(std::min<long long>(ahead.count(), 10)));
+                for (size_t i = 0; i < links.size(); ++i) polls[i] = {links[i]->poll_fd(), POLLIN, 0};
+                poll(polls.data(), polls.size(), int(std::min<long long>(ahead.count(), 10)));
             }
         }
     }
-    if (uart1) uart1->remove_link();
-    if (usb) usb->remove_link();
+    for (auto &link : links) link->remove_link();
     std::fflush(nullptr);
     std::_Exit(0);  // the firmware's thread stays parked; nothing to unwind
 }

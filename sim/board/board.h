@@ -12,7 +12,7 @@
 #include "board/turret.h"
 #include "board/usb_host.h"
 #include "chip/chip.h"
-#include "chip/uart_terminal.h"
+#include "host/uart_terminal.h"
 #include "core/machine.h"
 
 namespace sim {

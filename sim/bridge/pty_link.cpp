@@ -71,31 +71,14 @@ size_t PtyLink::read(char *buf, size_t len) {
     return n > 0 ? size_t(n) : 0;
 }
 
-void PtyLink::write(const char *buf, size_t len) {
-    if (!attached()) return;  // nobody listens: the bytes are gone, as on a cable
-    while (len) {
-        const ssize_t n = ::write(master_, buf, len);
-        if (n <= 0) return;
-        buf += n;
-        len -= size_t(n);
+size_t PtyLink::write(const char *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(master_, buf + done, len - done);
+        if (n <= 0) break;
+        done += size_t(n);
     }
-}
-
-uint32_t baud_of(speed_t speed) {
-    static const struct {
-        speed_t code;
-        uint32_t baud;
-    } table[] = {
-        {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200}, {B300, 300},
-        {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600},
-        {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-        {B460800, 460800}, {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
-        {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000},
-        {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
-    };
-    for (const auto &e : table)
-        if (e.code == speed) return e.baud;
-    return 0;
+    return done;
 }
 
 }  // namespace sim

@@ -4,7 +4,6 @@
 #pragma once
 #include <termios.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,16 +29,14 @@ public:
     bool settings(termios &t) const;
     // Reads what the program wrote (non-blocking); returns bytes read, 0 if none.
     size_t read(char *buf, size_t len);
-    // Writes bytes for the program; dropped while nobody is attached.
-    void write(const char *buf, size_t len);
+    // Writes bytes for the program (non-blocking); returns bytes the pty
+    // took, 0 when it is full.
+    size_t write(const char *buf, size_t len);
     void remove_link();
 
 private:
     int master_ = -1;
     std::string slave_, link_;
 };
-
-// The rate of a termios speed constant in bit/s (0 for B0 and unknown ones).
-uint32_t baud_of(speed_t speed);
 
 }  // namespace sim

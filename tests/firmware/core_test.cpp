@@ -59,9 +59,9 @@ TEST_F(BoardTest, TimeCommandPrintsWrapCountAndTimer) {
     EXPECT_GE(timer, sent_at);
     EXPECT_LE(timer, sent_at + 2);
     // The line settings after start-up: 115200 8N1, every frame.
-    ASSERT_FALSE(board.uart1().frames().empty());
-    for (const UartFrame &f : board.uart1().frames()) EXPECT_EQ(f.fmt.str(), "115200 8N1");
-    EXPECT_TRUE(board.uart1().errors().empty());
+    ASSERT_FALSE(uart1_rec.frames().empty());
+    for (const UartFrame &f : uart1_rec.frames()) EXPECT_EQ(f.fmt.str(), "115200 8N1");
+    EXPECT_TRUE(uart1_rec.errors().empty());
 }
 
 TEST_F(BoardTest, TimerAboveTwoToTheThirtyOnePrintsNegative) {
@@ -138,7 +138,7 @@ TEST_F(BoardTest, MinusRightAfterResetCancelsTheInitialNumber) {
 TEST_F(BoardTest, MonitoringLinesOnTheTenSecondGrid) {
     board.run_for(5000 * kMs - board.now());  // t = 5 s
     ASSERT_EQ(exchange("M"), "M");
-    UartTerminal &t = board.uart1();
+    UartRecorder &t = uart1_rec;
     t.clear();
     board.run_for(9 * kSec);  // to 14 s: one line, at Timer 10000
     EXPECT_EQ(t.received(), "0 10000 no AD7794 found\n");
@@ -154,18 +154,18 @@ TEST_F(BoardTest, MonitoringLinesOnTheTenSecondGrid) {
 
 TEST_F(BoardTest, MonitoringSwitchedOnTwiceIsOff) {
     ASSERT_EQ(exchange("MM"), "MM");
-    board.uart1().clear();
+    uart1_rec.clear();
     board.run_for(25 * kSec);
-    EXPECT_EQ(board.uart1().received(), "");
+    EXPECT_EQ(uart1_rec.received(), "");
     EXPECT_EQ(ADC_monitoring, 0);
 }
 
 TEST_F(BoardTest, MonitoringSwitchedOnAfterMarksWereMissedStartsAtTheNextMark) {
     board.run_for(35 * kSec);  // marks at 10, 20 and 30 s pass unseen
     ASSERT_EQ(exchange("M"), "M");
-    board.uart1().clear();
+    uart1_rec.clear();
     board.run_for(7 * kSec);  // to about 42 s
-    EXPECT_EQ(board.uart1().received(), "0 40000 no AD7794 found\n");
+    EXPECT_EQ(uart1_rec.received(), "0 40000 no AD7794 found\n");
 }
 
 // Across the wrap of Timer the lines keep their 10 s period: the mark is kept
@@ -177,7 +177,7 @@ TEST_F(BoardTest, MonitoringKeepsItsPeriodAcrossTheWrap) {
     // pass (see WrapOfTimerIsCountedOnce).
     board.run_for(880 * kSec);
     ASSERT_EQ(exchange("M"), "M");
-    UartTerminal &t = board.uart1();
+    UartRecorder &t = uart1_rec;
     t.clear();
     board.run_for(40 * kSec);
     EXPECT_EQ(t.received(),

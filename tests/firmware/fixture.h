@@ -1,10 +1,12 @@
-// A booted board with a terminal on USART1, and helpers to talk to it.
+// A booted board with a terminal on USART1, a recorder of what the terminal
+// hears, and helpers to talk to it.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "board/board.h"
+#include "probe/uart_recorder.h"
 
 namespace sim::test {
 
@@ -16,9 +18,9 @@ protected:
     // Sends bytes on USART1 and returns everything the firmware answered
     // until the line has been quiet for `quiet` (or `timeout` passed).
     std::string exchange(std::string_view bytes, Time quiet = 2 * kMs, Time timeout = 2 * kSec) {
-        UartTerminal &t = board.uart1();
+        UartRecorder &t = uart1_rec;
         t.clear();
-        t.write(bytes);
+        board.uart1().write(bytes);
         const Time end = board.now() + timeout;
         // Not quiet before every byte sent has reached the firmware (a frame
         // at 115200 8N1 lasts 87 us).
@@ -38,6 +40,8 @@ protected:
     }
 
     Board board;
+    // Everything USART1's terminal heard since start-up or the last clear().
+    UartRecorder uart1_rec{board.uart1()};
 };
 
 }  // namespace sim::test

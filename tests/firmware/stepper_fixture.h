@@ -20,8 +20,7 @@ protected:
     // come in while the main loop is busy. Returns the replies on USART1 until
     // the line has been quiet for `quiet`.
     std::string chunk(std::string_view bytes, Time quiet = 2 * kMs) {
-        UartTerminal &t = board.uart1();
-        t.clear();
+        uart1_rec.clear();
         const std::string copy(bytes);
         board.inject_interrupt([copy] {
             for (char c : copy) fill_uart_RXbuff(USART1, static_cast<uint8_t>(c));
@@ -32,7 +31,7 @@ protected:
     // Everything the terminal receives until it has been quiet for `quiet`
     // (at most `timeout`), from what it held already.
     std::string wait_quiet(Time quiet = 2 * kMs, Time timeout = 5 * kSec) {
-        UartTerminal &t = board.uart1();
+        const UartRecorder &t = uart1_rec;
         const Time end = board.now() + timeout;
         size_t seen = t.received().size();
         Time last = board.now();
@@ -74,8 +73,7 @@ protected:
 
     // Runs until the terminal's text (since its last clear) contains `text`.
     bool run_until_received(const std::string &text, Time timeout) {
-        UartTerminal &t = board.uart1();
-        return board.run_until([&] { return t.received().find(text) != std::string::npos; }, timeout);
+        return board.run_until([&] { return uart1_rec.received().find(text) != std::string::npos; }, timeout);
     }
 
     // Times of the rising edges of a pin at or after `from`.

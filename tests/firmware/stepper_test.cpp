@@ -106,7 +106,7 @@ TEST_F(StepperTest, StagePeriodChangesOnlyTheStageGroup) {
 
 TEST_F(StepperTest, MoveOfZeroStepsSaysAndChangesNothing) {
     EXPECT_EQ(confirmed('3', 0), confirmed_reply('3', 0, ""));
-    board.uart1().clear();
+    uart1_rec.clear();
     EXPECT_EQ(wait_quiet(20 * kMs), "");
     EXPECT_EQ(Motor_active[3], 0);
     EXPECT_FALSE(board.gpio('E').level(10));
@@ -131,8 +131,8 @@ TEST_P(TurretMoves, ReportsAndFinalPositionInSteps) {
     small_layout(board.turret(0));
     const std::string move_line = "move 0 to " + std::to_string(m.steps) + "\n";
     ASSERT_EQ(confirmed('0', m.steps), confirmed_reply('0', m.steps, move_line));
-    board.uart1().clear();
-    ASSERT_TRUE(run_until_received("stop motor 0\n", 2 * kSec)) << board.uart1().received();
+    uart1_rec.clear();
+    ASSERT_TRUE(run_until_received("stop motor 0\n", 2 * kSec)) << uart1_rec.received();
     EXPECT_EQ(wait_quiet(10 * kMs), m.reports);
     EXPECT_EQ(board.turret(0).angle(), m.final_angle);
     EXPECT_EQ(board.motor(0).steps(), m.steps_made);
@@ -201,9 +201,9 @@ TEST_F(StepperTest, MoveRequestForARunningMotorIsRefusedAndTheMoveGoesOn) {
     ASSERT_EQ(confirmed('0', 150), confirmed_reply('0', 150, "move 0 to 150\n"));
     board.run_for(30 * kMs);
     EXPECT_EQ(confirmed('0', 5), confirmed_reply('0', 5, "Error! moving\n"));
-    board.uart1().clear();
+    uart1_rec.clear();
     ASSERT_TRUE(run_until_received("Error! stop out of position\n", 2 * kSec));
-    EXPECT_EQ(board.uart1().received(), "position: 2\nstop motor 0\nError! stop out of position\n");
+    EXPECT_EQ(uart1_rec.received(), "position: 2\nstop motor 0\nError! stop out of position\n");
     EXPECT_EQ(board.turret(0).angle(), 157) << "the first move, unchanged";
 }
 
@@ -214,7 +214,7 @@ TEST_F(StepperTest, StageOnItsPlusSwitchRefusesPlusAndRunsMinus) {
     board.run_for(1 * kMs);
     ASSERT_FALSE(board.gpio('C').level(8));
     EXPECT_EQ(confirmed('3', 10), confirmed_reply('3', 10, "move 3 to 10\nError! End-switch +\n"));
-    board.uart1().clear();
+    uart1_rec.clear();
     EXPECT_EQ(wait_quiet(20 * kMs), "");
     EXPECT_EQ(Motor_active[3], 0);
     EXPECT_FALSE(board.gpio('E').level(10));
@@ -223,7 +223,7 @@ TEST_F(StepperTest, StageOnItsPlusSwitchRefusesPlusAndRunsMinus) {
 
     EXPECT_EQ(confirmed('3', -100), confirmed_reply('3', -100, "move 3 to -100\n"));
     EXPECT_TRUE(board.gpio('E').level(3));
-    board.uart1().clear();
+    uart1_rec.clear();
     ASSERT_TRUE(run_until_received("stop motor 3\n", 1 * kSec));
     EXPECT_EQ(wait_quiet(10 * kMs), "stop motor 3\n");
     EXPECT_EQ(board.stage(3).position(), 4000 - 101);
@@ -252,9 +252,9 @@ TEST_P(StageRuns, StopAtTheSwitchAfterThePause) {
     const std::string move_line = "move " + std::to_string(r.motor) + " to " + std::to_string(r.steps) + "\n";
     ASSERT_EQ(confirmed(char('0' + r.motor), r.steps), confirmed_reply(char('0' + r.motor), r.steps, move_line));
     const Time started = board.now();
-    board.uart1().clear();
+    uart1_rec.clear();
     const std::string stop = "stop motor " + std::to_string(r.motor) + "\n";
-    ASSERT_TRUE(run_until_received(stop, 2 * kSec)) << board.uart1().received();
+    ASSERT_TRUE(run_until_received(stop, 2 * kSec)) << uart1_rec.received();
     EXPECT_EQ(wait_quiet(10 * kMs), r.reports);
     EXPECT_EQ(stage.position(), r.final_position);
     EXPECT_EQ(stage.stalled_steps(), 0u);
@@ -304,10 +304,10 @@ TEST_F(StepperTest, DriverFaultIsReportedAsOvercurrentAndStopsTheMotor) {
     ASSERT_TRUE(board.gpio('E').level(8));
     const int angle_at_fault = t.angle();
     ASSERT_GT(angle_at_fault, 5);
-    board.uart1().clear();
+    uart1_rec.clear();
     board.motor(1).set_fault(true);
     ASSERT_TRUE(run_until_received("Error! stop out of position\n", 10 * kMs));
-    EXPECT_EQ(board.uart1().received(), "Error! overcurrent\nstop motor 1\nError! stop out of position\n");
+    EXPECT_EQ(uart1_rec.received(), "Error! overcurrent\nstop motor 1\nError! stop out of position\n");
     EXPECT_EQ(t.angle(), angle_at_fault) << "no step while the fault holds the line low";
     EXPECT_EQ(Motor_active[1], 0);
     EXPECT_EQ(board.gpio('E').contentions(), 0u);
@@ -315,7 +315,7 @@ TEST_F(StepperTest, DriverFaultIsReportedAsOvercurrentAndStopsTheMotor) {
 
     board.motor(1).set_fault(false);
     EXPECT_EQ(confirmed('1', -10), confirmed_reply('1', -10, "move 1 to -10\n"));
-    board.uart1().clear();
+    uart1_rec.clear();
     ASSERT_TRUE(run_until_received("stop motor 1\n", 1 * kSec));
     EXPECT_EQ(t.angle(), angle_at_fault - 11);
 }
@@ -341,7 +341,7 @@ TEST_F(StepperTest, PeriodForNoGroupSaysBadMotorAndChangesNothing) {
     ASSERT_EQ(exchange("B"), "B");  // reports now go to USART1
     for (uint8_t num : {uint8_t(0), uint8_t(6)}) {
         SCOPED_TRACE(int(num));
-        board.uart1().clear();
+        uart1_rec.clear();
         board.inject_interrupt([num] { set_motor_period(num, 100); });
         EXPECT_EQ(wait_quiet(), "err: bad motor");
         EXPECT_EQ(Turrets_pause, 46u);
@@ -354,7 +354,7 @@ TEST_F(StepperTest, PeriodForNoGroupSaysBadMotorAndChangesNothing) {
 // is up; set up again after a command on USART1, they appear on its line.
 TEST_F(StepperTest, StepClockSetUpReportsBothTimers) {
     ASSERT_EQ(exchange("B"), "B");
-    board.uart1().clear();
+    uart1_rec.clear();
     board.inject_interrupt([] { steppers_init(); });
     EXPECT_EQ(wait_quiet(), "3 timer\n4 timer\n");
     board.run_for(10 * kMs);

@@ -32,9 +32,9 @@ TEST_F(BoardTest, ReceiveBufferHoldsOneHundredTwentyEight) {
     board.inject_interrupt([] {
         for (int i = 0; i < 129; ++i) fill_uart_RXbuff(USART1, i < 128 ? 'd' : 'm');
     });
-    board.run_until([&] { return board.uart1().received().size() >= 128; }, 50 * kMs);
+    board.run_until([&] { return uart1_rec.received().size() >= 128; }, 50 * kMs);
     board.run_for(5 * kMs);
-    EXPECT_EQ(board.uart1().received(), std::string(128, 'd'));
+    EXPECT_EQ(uart1_rec.received(), std::string(128, 'd'));
 }
 
 // From inside a handler the port's interrupt cannot run, so the ring fills at
@@ -50,18 +50,18 @@ TEST_F(BoardTest, SendingFromAnInterruptHandler) {
         {128, 126, 126},  // the 128th byte fills the ring: all sent before return
     };
     for (const auto &c : cases) {
-        board.uart1().clear();
+        uart1_rec.clear();
         std::string sent;
         for (int i = 0; i < c.n; ++i) sent.push_back(static_cast<char>('!' + i % 90));
         size_t out_at_return = 0;
         board.inject_interrupt([&] {
             for (char ch : sent) uart1_send(static_cast<uint8_t>(ch));
-            out_at_return = board.uart1().received().size();
+            out_at_return = uart1_rec.received().size();
         });
-        board.run_until([&] { return board.uart1().received().size() >= sent.size(); }, 100 * kMs);
+        board.run_until([&] { return uart1_rec.received().size() >= sent.size(); }, 100 * kMs);
         EXPECT_GE(out_at_return, c.min_out_at_return) << c.n;
         EXPECT_LE(out_at_return, c.max_out_at_return) << c.n;
-        EXPECT_EQ(board.uart1().received(), sent) << c.n;
+        EXPECT_EQ(uart1_rec.received(), sent) << c.n;
         board.run_for(5 * kMs);
     }
 }
@@ -123,9 +123,9 @@ TEST_F(BoardTest, LineCodingsChangeTheLine) {
         board.run_for(1 * kMs);
         EXPECT_EQ(ok, 1);
         EXPECT_EQ(lc.dwDTERate, c.baud);  // a rate of 0 is replaced in the record itself
-        UartTerminal &t = board.uart1();
-        t.set_format(c.baud, c.data_bits, c.parity, c.stop_half_bits == 4 ? 2 : 1);
+        board.uart1().set_format(c.baud, c.data_bits, c.parity, c.stop_half_bits == 4 ? 2 : 1);
         EXPECT_EQ(exchange(c.byte, 5 * kMs), c.byte) << c.baud;
+        UartRecorder &t = uart1_rec;
         ASSERT_EQ(t.frames().size(), 1u) << c.baud;
         const UartFormat &f = t.frames()[0].fmt;
         EXPECT_NEAR(f.baud(), c.baud, c.baud * 0.001);
@@ -142,7 +142,7 @@ TEST_F(BoardTest, MismatchedTerminalGetsNoBytes) {
     usb_cdc_line_coding lc{115200, 0, 0, 7};
     board.inject_interrupt([&] { UART_setspeed(USART1, &lc); });
     board.run_for(1 * kMs);
-    UartTerminal &t = board.uart1();
+    UartRecorder &t = uart1_rec;
     t.clear();
     board.inject_interrupt([] { uart1_send('x'); });
     board.run_for(2 * kMs);
@@ -193,5 +193,5 @@ TEST_F(BoardTest, DisabledPortsDropBytesWithoutWaiting) {
     });
     board.run_for(5 * kMs);
     EXPECT_LT(spent, 100 * kUs);  // 400 calls of a register read each, no waiting on a line
-    EXPECT_EQ(board.uart1().received(), "");
+    EXPECT_EQ(uart1_rec.received(), "");
 }

@@ -54,7 +54,7 @@ TEST_F(UsbTest, ControlLineStateFollowsTheHostsOpenAndClose) {
     size_t notes = 0;
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
-        board.uart1().clear();
+        uart1_rec.clear();
         s.act();
         settle(5 * kMs);
         const UsbHost::Transfer &t = host().transfers().back();
@@ -63,7 +63,7 @@ TEST_F(UsbTest, ControlLineStateFollowsTheHostsOpenAndClose) {
         EXPECT_EQ(t.value(), s.value);
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(USB_connected, s.connected);
-        EXPECT_EQ(uart_text(board.uart1()), "SET_CONTROL_LINE_STATE\n" + std::to_string(s.value) + "\n");
+        EXPECT_EQ(uart_text(uart1_rec), "SET_CONTROL_LINE_STATE\n" + std::to_string(s.value) + "\n");
         if (!host().is_open()) continue;
         // The host polls the notification endpoint every 128 frames.
         ASSERT_TRUE(board.run_until([&] { return host().notifications().size() > notes; }, 300 * kMs));
@@ -104,16 +104,16 @@ TEST_F(UsbTest, LineCodingsAppliedToUsartOneOrRefused) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        board.uart1().clear();
+        uart1_rec.clear();
         const Reply set = ctrl(0x21, 0x20, 0, 0, 7, c.set);
         EXPECT_EQ(set.status, c.status);
         const Reply get = ctrl(0xA1, 0x21, 0, 0, 7);
         EXPECT_EQ(get.status, 0);
         EXPECT_EQ(get.data, c.reported);
         EXPECT_EQ(current_coding(), c.reported);
-        EXPECT_EQ(uart_text(board.uart1()), "SET_LINE_CODING, len=7\nGET_LINE_CODING\n");
-        ASSERT_FALSE(board.uart1().frames().empty());
-        EXPECT_EQ(board.uart1().frames().back().fmt.str(), c.usart1);
+        EXPECT_EQ(uart_text(uart1_rec), "SET_LINE_CODING, len=7\nGET_LINE_CODING\n");
+        ASSERT_FALSE(uart1_rec.frames().empty());
+        EXPECT_EQ(uart1_rec.frames().back().fmt.str(), c.usart1);
     }
 }
 
@@ -145,10 +145,10 @@ TEST_F(UsbTest, SetLineCodingOfAnotherLengthIsStalledWithItsTraceUnended) {
     const Bytes before = current_coding();
     for (uint16_t len : {6, 8, 0}) {
         SCOPED_TRACE(len);
-        board.uart1().clear();
+        uart1_rec.clear();
         Bytes data(len, 0);
         EXPECT_EQ(ctrl(0x21, 0x20, 0, 0, len, data).status, -32);
-        EXPECT_EQ(uart_text(board.uart1()), "SET_LINE_CODING, len=");
+        EXPECT_EQ(uart_text(uart1_rec), "SET_LINE_CODING, len=");
         EXPECT_EQ(current_coding(), before);
     }
     // The control pipe works again after the stall.
@@ -160,11 +160,11 @@ TEST_F(UsbTest, GetLineCodingAnswersTheLengthAsked) {
     const Bytes full = current_coding();
     for (uint16_t len : {7, 2, 1, 10, 64, 0}) {
         SCOPED_TRACE(len);
-        board.uart1().clear();
+        uart1_rec.clear();
         const Reply r = ctrl(0xA1, 0x21, 0, 0, len);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.data, Bytes(full.begin(), full.begin() + std::min<size_t>(len, 7)));
-        EXPECT_EQ(uart_text(board.uart1()), "GET_LINE_CODING\n");
+        EXPECT_EQ(uart_text(uart1_rec), "GET_LINE_CODING\n");
     }
 }
 
@@ -181,9 +181,9 @@ TEST_F(UsbTest, OtherClassRequestsAreStalled) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.request));
-        board.uart1().clear();
+        uart1_rec.clear();
         EXPECT_EQ(ctrl(c.type, c.request, c.value, 0, c.length, Bytes(c.type & 0x80 ? 0 : c.length, 0)).status, -32);
-        EXPECT_EQ(uart_text(board.uart1()), (c.type & 0x1F) == 1 ? "UNKNOWN\n" : "");
+        EXPECT_EQ(uart_text(uart1_rec), (c.type & 0x1F) == 1 ? "UNKNOWN\n" : "");
     }
     EXPECT_EQ(ctrl(0xA1, 0x21, 0, 0, 7).status, 0);
 }

@@ -207,7 +207,7 @@ TEST_F(UsbTest, FullReceiveBufferHoldsTheHostBackInsteadOfDropping) {
 // after reset is accepted once; the second '+' is answered '?'.
 TEST_F(UsbTest, UsbIsInterpretedBeforeUsartOneInTheSamePass) {
     open_port();
-    board.uart1().clear();
+    uart1_rec.clear();
     inject_outside_stack([&] {
         host().write("+");
         const Time end = machine().sched.now() + 20 * kMs;
@@ -219,8 +219,8 @@ TEST_F(UsbTest, UsbIsInterpretedBeforeUsartOneInTheSamePass) {
         }
         fill_uart_RXbuff(USART1, '+');
     });
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() == 1 && !board.uart1().received().empty(); },
+    ASSERT_TRUE(board.run_until([&] { return host().received().size() == 1 && !uart1_rec.received().empty(); },
                                 20 * kMs));
     EXPECT_EQ(host().received(), "+");
-    EXPECT_EQ(board.uart1().received(), "?");
+    EXPECT_EQ(uart1_rec.received(), "?");
 }

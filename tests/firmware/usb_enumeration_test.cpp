@@ -117,6 +117,6 @@ TEST_F(UsbTest, ProbeSetsUsartOneTo9600) {
     EXPECT_EQ(enumeration_trace, "SET_LINE_CODING, len=7\n");
     // USART1 runs at 9600 8N1 from then on.
     EXPECT_EQ(exchange("u", 5 * kMs), "\nUSB disconnected\nu");
-    for (const UartFrame &f : board.uart1().frames()) EXPECT_EQ(f.fmt.str(), "9600 8N1");
+    for (const UartFrame &f : uart1_rec.frames()) EXPECT_EQ(f.fmt.str(), "9600 8N1");
     EXPECT_EQ(USB_connected, 0);
 }

@@ -16,9 +16,9 @@ extern usbd_device *usbd_dev;
 
 namespace sim::test {
 
-// The text of every frame USART1 sent since the terminal was last cleared,
+// The text of every frame USART1 sent since the recorder was last cleared,
 // whatever its format (the firmware changes the format while it traces).
-inline std::string uart_text(const UartTerminal &t) {
+inline std::string uart_text(const UartRecorder &t) {
     std::string s;
     for (const UartFrame &f : t.frames()) s.push_back(static_cast<char>(f.data));
     return s;
@@ -39,9 +39,9 @@ protected:
         ASSERT_TRUE(host().bound()) << dump_log(host());
         settle();
         // The probe's SET_LINE_CODING moved USART1 to 9600 8N1.
-        enumeration_trace = uart_text(board.uart1());
+        enumeration_trace = uart_text(uart1_rec);
         board.uart1().set_format(9600);
-        board.uart1().clear();
+        uart1_rec.clear();
     }
 
     UsbHost &host() { return board.usb_host(); }
@@ -53,12 +53,12 @@ protected:
     void settle(Time extra = 2 * kMs, Time timeout = 2 * kSec) {
         ASSERT_TRUE(board.run_until([&] { return host().idle(); }, timeout)) << dump_log(host());
         const Time end = board.now() + timeout;
-        size_t frames = board.uart1().frames().size();
+        size_t frames = uart1_rec.frames().size();
         Time last = board.now();
         while (board.now() - last < 3 * kMs && board.now() < end) {
             board.run_for(500 * kUs);
-            if (board.uart1().frames().size() != frames) {
-                frames = board.uart1().frames().size();
+            if (uart1_rec.frames().size() != frames) {
+                frames = uart1_rec.frames().size();
                 last = board.now();
             }
         }
@@ -100,11 +100,10 @@ protected:
     // Sends bytes on USART1 and returns what came back once it ends with
     // `end` (or what came until `timeout`).
     std::string uart_command(std::string_view bytes, std::string_view end, Time timeout = 200 * kMs) {
-        UartTerminal &t = board.uart1();
-        t.clear();
-        t.write(bytes);
-        board.run_until([&] { return t.received().ends_with(end); }, timeout);
-        return t.received();
+        uart1_rec.clear();
+        board.uart1().write(bytes);
+        board.run_until([&] { return uart1_rec.received().ends_with(end); }, timeout);
+        return uart1_rec.received();
     }
 
     // Runs until the tty has received nothing new for `quiet`.

@@ -1,8 +1,11 @@
-// USART (RM0008 chapter 27) and the terminal at the far end of its line.
+// USART (RM0008 chapter 27) and the terminal at the far end of its line,
+// with a recorder of what the terminal hears.
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "chip/uart_terminal.h"
+#include "host/uart_terminal.h"
+#include "probe/uart_recorder.h"
 #include "model_test.h"
 
 namespace sim::test {
@@ -81,6 +84,7 @@ TEST_F(UsartTest, FrameTimeAndFormatFollowTheRegisters) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
         UartTerminal term(chip.usart(c.n));
+        UartRecorder rec(term);
         start(c.n, c.brr, c.cr1, c.cr2);
         EXPECT_EQ(chip.usart(c.n).current_format().str(), c.format);
         const Time t0 = now();
@@ -89,8 +93,8 @@ TEST_F(UsartTest, FrameTimeAndFormatFollowTheRegisters) {
         EXPECT_FALSE(sr(c.n) & TC) << "TC before the end of the frame";
         run_until(t0 + c.frame_ns);
         EXPECT_TRUE(sr(c.n) & TC) << "TC at the end of the frame";
-        ASSERT_EQ(term.frames().size(), 1u);
-        const UartFrame &f = term.frames()[0];
+        ASSERT_EQ(rec.frames().size(), 1u);
+        const UartFrame &f = rec.frames()[0];
         EXPECT_EQ(f.start, t0);
         EXPECT_EQ(f.end, t0 + c.frame_ns);
         EXPECT_EQ(f.fmt.str(), c.format);
@@ -104,6 +108,7 @@ TEST_F(UsartTest, FrameTimeAndFormatFollowTheRegisters) {
 // when the last frame has ended.
 TEST_F(UsartTest, SecondByteWaitsWhileTheFirstShifts) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     const Time t0 = now();
     send('a');
@@ -114,29 +119,30 @@ TEST_F(UsartTest, SecondByteWaitsWhileTheFirstShifts) {
     EXPECT_EQ(sr() & TXE, 0u);
     run_until(t0 + kFrame);
     EXPECT_EQ(sr() & (TXE | TC), TXE) << "second frame started back to back";
-    EXPECT_EQ(term.received(), "a");
+    EXPECT_EQ(rec.received(), "a");
     run_until(t0 + 2 * kFrame - 1);
     EXPECT_EQ(sr() & TC, 0u);
     run_until(t0 + 2 * kFrame);
     EXPECT_EQ(sr() & (TXE | TC), TXE | TC);
-    EXPECT_EQ(term.received(), "ab");
-    ASSERT_EQ(term.frames().size(), 2u);
-    EXPECT_EQ(term.frames()[1].start, t0 + kFrame);
-    EXPECT_TRUE(term.errors().empty());
+    EXPECT_EQ(rec.received(), "ab");
+    ASSERT_EQ(rec.frames().size(), 2u);
+    EXPECT_EQ(rec.frames()[1].start, t0 + kFrame);
+    EXPECT_TRUE(rec.errors().empty());
 }
 
 // RM0008 27.3.2: setting TE sends an idle frame first.
 TEST_F(UsartTest, EnablingTheTransmitterSendsAnIdleFrameFirst) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     const uint32_t b = usart_base(1);
     wr(b + USART_BRR, BRR_115200_72MHZ);
     const Time t0 = now();
     wr(b + USART_CR1, UE | TE);
     send('x');
     run_until(t0 + 3 * kFrame);
-    ASSERT_EQ(term.frames().size(), 1u);
-    EXPECT_EQ(term.frames()[0].start, t0 + kFrame);
-    EXPECT_EQ(term.received(), "x");
+    ASSERT_EQ(rec.frames().size(), 1u);
+    EXPECT_EQ(rec.frames()[0].start, t0 + kFrame);
+    EXPECT_EQ(rec.received(), "x");
 }
 
 // RM0008 27.6.1: TC clears by an SR read followed by a DR write, or by writing
@@ -159,6 +165,7 @@ TEST_F(UsartTest, TcClearsOnlyByItsSequenceOrByWritingZero) {
         {"writing 1s to SR", [&] { wr(b + USART_SR, 0xFFFFFFFF); }, TXE | TC},
     };
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -173,6 +180,7 @@ TEST_F(UsartTest, TcClearsOnlyByItsSequenceOrByWritingZero) {
 
 TEST_F(UsartTest, ReceivedByteSetsRxneAtTheFrameEnd) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     const Time t0 = now();
     term.write("A");
@@ -193,6 +201,7 @@ TEST_F(UsartTest, ReceivedByteSetsRxneAtTheFrameEnd) {
 // keeps the earlier byte; ORE clears by an SR read followed by a DR read.
 TEST_F(UsartTest, OverrunKeepsTheFirstByteAndClearsBySrThenDrRead) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     term.write("AB");
     run_for(2 * kFrame);
@@ -224,6 +233,7 @@ TEST_F(UsartTest, ReceivedParityBitLandsInTheWordMsb) {
         {M, 9, 'N', 0x1A5, 0x1A5},
     };
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.data_bits << c.parity << " 0x" << std::hex << c.sent);
         start(1, BRR_115200_72MHZ, c.cr1);
@@ -236,7 +246,7 @@ TEST_F(UsartTest, ReceivedParityBitLandsInTheWordMsb) {
         run_until(f.end);
         EXPECT_TRUE(sr() & RXNE);
         EXPECT_EQ(dr(), c.dr);
-        EXPECT_TRUE(term.errors().empty());
+        EXPECT_TRUE(rec.errors().empty());
     }
 }
 
@@ -258,11 +268,12 @@ const LineCase kLineCases[] = {
 
 TEST_F(UsartTest, UsartReceiverRejectsFramesItCannotDecode) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     for (const LineCase &c : kLineCases) {
         term.set_format(c.baud, c.data_bits, c.parity, c.stop);
         SCOPED_TRACE(term.format().str());
-        term.clear();
+        rec.clear();
         const size_t errors = chip.usart(1).errors().size();
         term.write("U");
         run_for(2 * kMs);
@@ -271,30 +282,84 @@ TEST_F(UsartTest, UsartReceiverRejectsFramesItCannotDecode) {
             EXPECT_EQ(dr(), uint32_t('U') & ((1u << c.data_bits) - 1));
         }
         EXPECT_EQ(chip.usart(1).errors().size(), errors + (c.decodes ? 0 : 1));
-        EXPECT_EQ(term.errors().size(), c.decodes ? 0u : 1u) << "the USART reports it on the line";
+        EXPECT_EQ(rec.errors().size(), c.decodes ? 0u : 1u) << "the USART reports it on the line";
     }
     EXPECT_TRUE(contains(chip.usart(1).errors(), "USART1 RX: frame at 9600 baud 8N1, receiver at 115200 baud 8N1"));
 }
 
+// As the serial port behind a pty, the terminal takes the program's line
+// settings, except those it cannot make; decoded bytes go to the port's
+// output and line errors to its notices.
+TEST_F(UsartTest, TerminalFollowsTheProgramsLineSettings) {
+    UartTerminal term(chip.usart(1));
+    struct Case {
+        LineSettings line;
+        const char *format;
+    };
+    const Case cases[] = {
+        {{9600, 8, 'N', false}, "9600 8N1"},
+        {{57600, 7, 'E', true}, "57600 7E2"},
+        {{1200, 5, 'O', false}, "1200 5O1"},
+        {{0, 8, 'N', false}, "1200 5O1"},       // B0 hangs up: the settings stay
+        {{9600, 8, 'M', false}, "1200 5O1"},    // mark and space parity: no such format
+        {{115200, 8, 'N', false}, "115200 8N1"},
+    };
+    for (const Case &c : cases) {
+        term.set_line(c.line);
+        EXPECT_EQ(term.format().str(), c.format);
+    }
+    std::string out;
+    std::vector<std::string> notices;
+    term.on_output([&](std::string_view b) { out.append(b); });
+    term.on_notice([&](const std::string &n) { notices.push_back(n); });
+    start(1, BRR_115200_72MHZ);
+    send('o');
+    run_for(kFrame);
+    term.set_line({9600, 8, 'N', false});
+    send('x');
+    run_for(kFrame);
+    EXPECT_EQ(out, "o");
+    EXPECT_EQ(notices, std::vector<std::string>{"terminal: frame at 115200 baud 8N1, terminal at 9600 baud 8N1"});
+}
+
+// A recorder hears what happens while it is attached, and only that.
+TEST_F(UsartTest, RecorderHearsOnlyWhileAttached) {
+    UartTerminal term(chip.usart(1));
+    start(1, BRR_115200_72MHZ);
+    send('a');
+    run_for(kFrame);
+    auto rec = std::make_unique<UartRecorder>(term);
+    UartRecorder other(term);
+    send('b');
+    run_for(kFrame);
+    EXPECT_EQ(rec->received(), "b");
+    EXPECT_EQ(rec->frames().size(), 1u);
+    rec.reset();  // detaches: the terminal goes on without it
+    send('c');
+    run_for(kFrame);
+    EXPECT_EQ(other.received(), "bc");
+}
+
 TEST_F(UsartTest, TerminalRejectsFramesItCannotDecodeButKeepsTheirFormat) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     for (const LineCase &c : kLineCases) {
         term.set_format(c.baud, c.data_bits, c.parity, c.stop);
         SCOPED_TRACE(term.format().str());
-        term.clear();
+        rec.clear();
         send('U');
         run_for(2 * kFrame);
-        EXPECT_EQ(term.received(), c.decodes ? "U" : "");
-        EXPECT_EQ(term.errors().size(), c.decodes ? 0u : 1u);
-        ASSERT_EQ(term.frames().size(), 1u);
-        EXPECT_EQ(term.frames()[0].fmt.str(), "115200 8N1") << "what the USART sent";
+        EXPECT_EQ(rec.received(), c.decodes ? "U" : "");
+        EXPECT_EQ(rec.errors().size(), c.decodes ? 0u : 1u);
+        ASSERT_EQ(rec.frames().size(), 1u);
+        EXPECT_EQ(rec.frames()[0].fmt.str(), "115200 8N1") << "what the USART sent";
     }
     term.set_format(9600);
-    term.clear();
+    rec.clear();
     send('U');
     run_for(2 * kFrame);
-    EXPECT_EQ(term.errors(), std::vector<std::string>{"terminal: frame at 115200 baud 8N1, terminal at 9600 baud 8N1"});
+    EXPECT_EQ(rec.errors(), std::vector<std::string>{"terminal: frame at 115200 baud 8N1, terminal at 9600 baud 8N1"});
 }
 
 // A frame reaches the wire only from an alternate-function output (RM0008 9.1.11).
@@ -306,24 +371,25 @@ TEST_F(UsartTest, TxPinMustBeAlternateFunctionOutput) {
     const Case cases[] = {{0x4, false}, {0x0, false}, {0x3, false}, {0x7, false},
                           {0xB, true},  {0x9, true},  {0xF, true}};
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "PA9 mode 0x" << std::hex << int(c.nibble));
         pin_mode('A', 9, c.nibble);
-        term.clear();
+        rec.clear();
         const Time t0 = now();
         send('Z');
         run_until(t0 + kFrame);
         EXPECT_TRUE(sr() & TC) << "the shift register runs either way";
-        EXPECT_EQ(term.frames().size(), c.on_wire ? 1u : 0u);
-        EXPECT_EQ(term.received(), c.on_wire ? "Z" : "");
-        EXPECT_EQ(term.errors().size(), c.on_wire ? 0u : 1u);
+        EXPECT_EQ(rec.frames().size(), c.on_wire ? 1u : 0u);
+        EXPECT_EQ(rec.received(), c.on_wire ? "Z" : "");
+        EXPECT_EQ(rec.errors().size(), c.on_wire ? 0u : 1u);
     }
     pin_mode('A', 9, 0x4);
-    term.clear();
+    rec.clear();
     send('Z');
     run_for(kFrame);
-    EXPECT_EQ(term.errors(),
+    EXPECT_EQ(rec.errors(),
               std::vector<std::string>{"USART1 TX: frame 0x5a lost: PA9 is not an alternate-function output (mode 0x4)"});
 }
 
@@ -343,21 +409,22 @@ TEST_F(UsartTest, ReceiverNeedsUeReAndAnInputPin) {
         {"RX pin analog", UE | TE | RE, 0x0, "USART1 RX: frame 0x52 lost: PA10 is not an input (mode 0x0)"},
     };
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     wr(usart_base(1) + USART_BRR, BRR_115200_72MHZ);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         wr(usart_base(1) + USART_CR1, c.cr1);
         pin_mode('A', 10, c.rx_nibble);
-        term.clear();
+        rec.clear();
         run_for(2 * kFrame);
         term.write("R");
         run_for(kFrame);
         EXPECT_EQ(bool(sr() & RXNE), c.error == nullptr);
         dr();
         if (c.error) {
-            EXPECT_EQ(term.errors(), std::vector<std::string>{c.error});
+            EXPECT_EQ(rec.errors(), std::vector<std::string>{c.error});
         } else {
-            EXPECT_TRUE(term.errors().empty());
+            EXPECT_TRUE(rec.errors().empty());
         }
     }
 }
@@ -366,6 +433,7 @@ TEST_F(UsartTest, ReceiverNeedsUeReAndAnInputPin) {
 // received frame, and clears by an SR read followed by a DR read.
 TEST_F(UsartTest, IdleFollowsTheLastFrameByOneFrameTime) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     const Time t0 = now();
     term.write("ab");
@@ -384,6 +452,7 @@ TEST_F(UsartTest, IdleFollowsTheLastFrameByOneFrameTime) {
 // The interrupt line follows (TXEIE & TXE) | (TCIE & TC) | (RXNEIE & (RXNE | ORE)) | (IDLEIE & IDLE).
 TEST_F(UsartTest, InterruptLineFollowsEnabledFlags) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     const uint32_t cr1 = usart_base(1) + USART_CR1, on = UE | TE | RE;
     const unsigned irq = chip.usart(1).cfg().irq;
@@ -416,6 +485,7 @@ TEST_F(UsartTest, InterruptLineFollowsEnabledFlags) {
 
 TEST_F(UsartTest, TerminalSendsBackToBackAndQueuesLaterWrites) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     const Time t0 = now();
     term.write("ab");
@@ -436,20 +506,22 @@ TEST_F(UsartTest, TerminalSendsBackToBackAndQueuesLaterWrites) {
 // AFIO_MAPR USART1_REMAP moves TX/RX to PB6/PB7 (RM0008 9.3.8).
 TEST_F(UsartTest, RemappedUsartUsesItsRemappedPins) {
     UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
     wr(AFIO_MAPR, 1u << 2);
     send('r');  // PA9 is AF, PB6 is not
     run_for(kFrame);
-    EXPECT_EQ(term.errors(),
+    EXPECT_EQ(rec.errors(),
               std::vector<std::string>{"USART1 TX: frame 0x72 lost: PB6 is not an alternate-function output (mode 0x4)"});
     pin_mode('B', 6, 0xB);
     send('R');
     run_for(kFrame);
-    EXPECT_EQ(term.received(), "R");
+    EXPECT_EQ(rec.received(), "R");
 }
 
 TEST_F(UsartTest, PeripheralResetRestoresResetValues) {
     UartTerminal term(chip.usart(2));
+    UartRecorder rec(term);
     start(2, BRR_115200_36MHZ, RXNEIE);
     term.write("q");  // in flight across the reset: lost with the old state
     wr(RCC_APB1RSTR, 1u << 17);

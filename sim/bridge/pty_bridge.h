@@ -1,0 +1,70 @@
+// A serial port of the simulation offered as a pseudo-terminal: what a
+// program does on the pty's slave becomes calls on the SerialPort.
+//   open (hang-up gone from the master)  -> port.open() (retried until the
+//                                           port can be opened)
+//   termios change while open            -> port.set_line()
+//   last close (hang-up on the master)   -> the termios diff first (picocom
+//                                           restores its settings before it
+//                                           closes), then port.close()
+//   bytes written                        -> port.write(), only as much as
+//                                           port.room() takes: the rest waits
+//                                           in the pty and holds the program
+//   port output                          -> written to the master while a
+//                                           program holds the port open;
+//                                           dropped while nobody does
+//   output the program does not read     -> port.throttle() with flow
+//                                           control, else lost past a backlog
+//   port notices                         -> on_notice, while a program holds
+//                                           the port, once per run of the same
+// States are sampled at every sync(), so an open and close between two
+// samples is not seen.
+#pragma once
+#include <termios.h>
+
+#include <functional>
+#include <string>
+
+#include "bridge/line_settings.h"
+#include "bridge/pty_link.h"
+#include "bridge/serial_port.h"
+
+namespace sim {
+
+class PtyBridge {
+public:
+    // Creates the pty and the symlink (exits with a message if the path
+    // exists and is not a symlink); `setup` gives the pty its first settings
+    // (PtyLink's default: raw at 115200), which the port takes at once.
+    PtyBridge(std::string link_path, SerialPort &port, const std::function<void(termios &)> &setup = {});
+    ~PtyBridge();
+    PtyBridge(const PtyBridge &) = delete;
+    PtyBridge &operator=(const PtyBridge &) = delete;
+
+    // Samples the slave's state and moves bytes; call it between slices.
+    void sync();
+    // The master, for poll() while a program is attached (-1 otherwise: a pty
+    // nobody holds open reports hang-up at once).
+    int poll_fd() const { return attached_ ? pty_.master() : -1; }
+    // A program held the slave open at the last sync().
+    bool attached() const { return attached_; }
+    const std::string &link() const { return pty_.link(); }
+    const std::string &slave_name() const { return pty_.slave_name(); }
+    void remove_link() { pty_.remove_link(); }
+
+    // fn(text) for each of the port's notices worth showing.
+    void on_notice(std::function<void(const std::string &)> fn) { notice_ = std::move(fn); }
+
+private:
+    void deliver(std::string_view bytes);
+
+    SerialPort &port_;
+    PtyLink pty_;
+    bool attached_ = false;  // a program holds the slave open
+    bool open_ = false;      // the port took the open
+    LineSettings last_;
+    std::string to_program_;  // port output the pty has not taken yet
+    std::string last_notice_;
+    std::function<void(const std::string &)> notice_;
+};
+
+}  // namespace sim

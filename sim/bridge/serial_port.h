@@ -1,0 +1,49 @@
+// The simulated end of a serial device that a program on the host OS uses
+// through a pty: a PtyBridge turns what the program does (termios, open,
+// close, write, read) into calls on this interface. The terminal on a USART's
+// line and the USB host's cdc-acm tty (through UsbTtyPort) implement it.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "bridge/line_settings.h"
+
+namespace sim {
+
+class SerialPort {
+public:
+    using Output = std::function<void(std::string_view)>;
+    using Notice = std::function<void(const std::string &)>;
+
+    virtual ~SerialPort() = default;
+
+    // The program's line settings: the pty's first ones, then every change
+    // while a program holds it (a close passes the last ones first).
+    virtual void set_line(const LineSettings &s) = 0;
+    // A program opened the device. False while it cannot be opened yet (the
+    // USB device is still enumerating): the bridge asks again.
+    virtual bool open() = 0;
+    // The last program closed it.
+    virtual void close() = 0;
+
+    // Bytes the port takes from the program now; the rest wait in the pty,
+    // which holds the program back.
+    virtual size_t room() const = 0;
+    virtual void write(std::string_view bytes) = 0;
+
+    // Bytes for the program, each arrival through fn (null to stop).
+    virtual void on_output(Output fn) = 0;
+    // Whether throttle() holds output back. A port without flow control
+    // loses what the program does not read, as a UART line does.
+    virtual bool flow_control() const = 0;
+    // The program is not reading (on) or reads again (off).
+    virtual void throttle(bool on) = 0;
+
+    // Reports about the line for the person at the program (a frame the far
+    // end cannot decode); a port with nothing to report keeps the default.
+    virtual void on_notice(Notice) {}
+};
+
+}  // namespace sim

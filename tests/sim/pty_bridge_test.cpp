@@ -1,0 +1,230 @@
+// The pty bridge and the termios decoding that both serial links share: a
+// program on the pty's slave against a scripted serial port.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/line_settings.h"
+#include "bridge/pty_bridge.h"
+#include "bridge/usb_tty_port.h"
+
+namespace sim::test {
+namespace {
+
+// termios -> line settings, and on to what cdc-acm reads from them.
+TEST(LineSettings, DecodeTermios) {
+    struct Case {
+        speed_t speed;
+        tcflag_t cflag;
+        LineSettings want;
+    };
+    const Case cases[] = {
+        {B9600, CS8 | CREAD | HUPCL | CLOCAL, {9600, 8, 'N', false, true, true}},
+        {B115200, CS8, {115200, 8, 'N', false, false, false}},
+        {B4000000, CS8 | CLOCAL, {4000000, 8, 'N', false, false, true}},
+        {B50, CS5, {50, 5, 'N', false, false, false}},
+        {B0, CS8 | HUPCL, {0, 8, 'N', false, true, false}},  // B0: hang up
+        {B57600, CS6 | CSTOPB, {57600, 6, 'N', true, false, false}},
+        {B19200, CS7 | PARENB, {19200, 7, 'E', false, false, false}},
+        {B19200, CS7 | PARENB | PARODD, {19200, 7, 'O', false, false, false}},
+        {B2400, CS8 | PARENB | PARODD | CMSPAR, {2400, 8, 'M', false, false, false}},
+        {B2400, CS8 | PARENB | CMSPAR, {2400, 8, 'S', false, false, false}},
+        {B2400, CS8 | PARODD | CMSPAR, {2400, 8, 'N', false, false, false}},  // without PARENB: no parity
+    };
+    for (const Case &c : cases) {
+        termios t{};
+        t.c_cflag = c.cflag;
+        ASSERT_EQ(cfsetspeed(&t, c.speed), 0);
+        const LineSettings s = line_settings(t);
+        SCOPED_TRACE(std::to_string(c.want.baud) + " " + std::to_string(c.want.data_bits) + c.want.parity);
+        EXPECT_EQ(s, c.want);
+        // cdc-acm's flags come back as they were set while PARENB is on.
+        const UsbHost::Termios h = UsbTtyPort::to_host(s);
+        EXPECT_EQ(h.baud, c.want.baud);
+        EXPECT_EQ(h.csize, c.want.data_bits);
+        EXPECT_EQ(h.cstopb, bool(c.cflag & CSTOPB));
+        EXPECT_EQ(h.parenb, bool(c.cflag & PARENB));
+        if (c.cflag & PARENB) {
+            EXPECT_EQ(h.parodd, bool(c.cflag & PARODD));
+            EXPECT_EQ(h.cmspar, bool(c.cflag & CMSPAR));
+        }
+        EXPECT_EQ(h.hupcl, bool(c.cflag & HUPCL));
+        EXPECT_EQ(h.clocal, bool(c.cflag & CLOCAL));
+    }
+    EXPECT_EQ(baud_of(speed_t(0x7fff)), 0u) << "no such speed constant";
+}
+
+// A serial port that does what the test tells it and logs every call.
+class ScriptedPort : public SerialPort {
+public:
+    std::vector<std::string> calls;
+    std::string written;
+    bool can_open = true, has_flow_control = true, throttled = false;
+    size_t room_left = SIZE_MAX;
+    Output output;
+    Notice notice;
+
+    void set_line(const LineSettings &s) override {
+        calls.push_back("line " + std::to_string(s.baud) + (s.two_stop_bits ? " 2" : " 1"));
+    }
+    bool open() override {
+        calls.push_back(can_open ? "open" : "open refused");
+        return can_open;
+    }
+    void close() override { calls.push_back("close"); }
+    size_t room() const override { return room_left; }
+    void write(std::string_view bytes) override {
+        written.append(bytes);
+        if (room_left != SIZE_MAX) room_left -= std::min(room_left, bytes.size());
+    }
+    void on_output(Output fn) override { output = std::move(fn); }
+    bool flow_control() const override { return has_flow_control; }
+    void throttle(bool on) override { throttled = on; }
+    void on_notice(Notice fn) override { notice = std::move(fn); }
+};
+
+// A program on the slave side of the bridge's pty.
+class PtyBridgeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (fd >= 0) ::close(fd);
+    }
+    void attach() {
+        fd = ::open(bridge.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        bridge.sync();
+    }
+    void detach() {
+        ::close(fd);
+        fd = -1;
+        bridge.sync();
+    }
+    void set_speed(speed_t speed, bool two_stop_bits = false) {
+        termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfsetospeed(&t, speed);
+        cfsetispeed(&t, speed);
+        t.c_cflag = two_stop_bits ? (t.c_cflag | CSTOPB) : (t.c_cflag & ~tcflag_t(CSTOPB));
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    }
+    std::string read_all() {
+        std::string s;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+        return s;
+    }
+    void send(const std::string &s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
+
+    ScriptedPort port;
+    PtyBridge bridge{"pty-bridge-test-" + std::to_string(getpid()), port};
+    int fd = -1;
+};
+
+TEST_F(PtyBridgeTest, OpenTermiosAndLastCloseReachThePortInOrder) {
+    EXPECT_EQ(port.calls, std::vector<std::string>{"line 115200 1"}) << "the pty's first settings";
+    bridge.sync();
+    EXPECT_FALSE(bridge.attached());
+    attach();
+    EXPECT_TRUE(bridge.attached());
+    set_speed(B9600);
+    bridge.sync();
+    bridge.sync();  // unchanged settings are not passed again
+    // A program that restores its settings and closes at once: the restored
+    // settings reach the port before the close.
+    set_speed(B115200, true);
+    detach();
+    EXPECT_FALSE(bridge.attached());
+    EXPECT_EQ(port.calls,
+              (std::vector<std::string>{"line 115200 1", "open", "line 9600 1", "line 115200 2", "close"}));
+}
+
+TEST_F(PtyBridgeTest, OpenIsRetriedUntilThePortTakesIt) {
+    port.can_open = false;
+    attach();
+    send("ab");
+    bridge.sync();
+    EXPECT_EQ(port.written, "") << "nothing moves before the port is open";
+    port.can_open = true;
+    bridge.sync();
+    EXPECT_EQ(port.written, "ab");
+    detach();
+    EXPECT_EQ(port.calls, (std::vector<std::string>{"line 115200 1", "open refused", "open refused", "open", "close"}));
+}
+
+TEST_F(PtyBridgeTest, WritesWaitInThePtyForRoomInThePort) {
+    attach();
+    port.room_left = 3;
+    send("abcdefgh");
+    bridge.sync();
+    EXPECT_EQ(port.written, "abc");
+    port.room_left = 10;
+    bridge.sync();
+    EXPECT_EQ(port.written, "abcdefgh");
+}
+
+TEST_F(PtyBridgeTest, OutputReachesOnlyAProgramThatHoldsThePort) {
+    port.output("lost: nobody attached");
+    attach();
+    port.output("seen");
+    EXPECT_EQ(read_all(), "seen");
+    detach();
+    port.output("lost after the close");
+    attach();
+    EXPECT_EQ(read_all(), "");
+}
+
+// A program that stops reading: with flow control the port is throttled and
+// nothing is lost; without it the output past the backlog is lost.
+TEST_F(PtyBridgeTest, AProgramThatDoesNotReadThrottlesOrLoses) {
+    for (const bool flow : {true, false}) {
+        SCOPED_TRACE(flow ? "flow control" : "no flow control");
+        port.has_flow_control = flow;
+        attach();
+        std::string sent;
+        for (int i = 0; sent.size() < 256 * 1024; ++i) {
+            const std::string chunk = std::to_string(i) + ",";
+            sent += chunk;
+            port.output(chunk);
+        }
+        bridge.sync();
+        EXPECT_EQ(port.throttled, flow);
+        std::string got;
+        for (int i = 0; i < 1000 && got.size() < sent.size(); ++i) {
+            const std::string more = read_all();
+            if (more.empty() && got.size() > 0 && !flow) break;
+            got += more;
+            bridge.sync();
+        }
+        if (flow) {
+            EXPECT_EQ(got, sent);
+            EXPECT_FALSE(port.throttled) << "reading again lifts the throttle";
+        } else {
+            ASSERT_LT(got.size(), sent.size());
+            EXPECT_EQ(got, sent.substr(0, got.size())) << "the oldest output is kept, what comes later is lost";
+        }
+        detach();
+    }
+}
+
+TEST_F(PtyBridgeTest, NoticesWhileAttachedOncePerRun) {
+    std::vector<std::string> shown;
+    bridge.on_notice([&](const std::string &s) { shown.push_back(s); });
+    port.notice("A");  // nobody attached: nobody to tell
+    attach();
+    for (const char *n : {"A", "A", "B", "B", "A"}) port.notice(n);
+    detach();
+    port.notice("C");
+    EXPECT_EQ(shown, (std::vector<std::string>{"A", "B", "A"}));
+}
+
+}  // namespace
+}  // namespace sim::test
