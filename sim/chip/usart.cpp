@@ -94,7 +94,7 @@ void Usart::update_irq() {
 }
 
 void Usart::error(const std::string &what) {
-    errors_.push_back(what);
+    ++line_errors_;
     trace("%s", what.c_str());
     if (peer_) peer_->line_error(what);
 }

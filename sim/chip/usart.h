@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-#include <vector>
 
 #include "chip/rcc.h"
 #include "chip/register_model.h"
@@ -80,8 +79,8 @@ public:
     Pin tx_pin() const;
     Pin rx_pin() const;
     bool transmitting() const { return busy_; }
-    // Line errors reported so far (also passed to the peer).
-    const std::vector<std::string> &errors() const { return errors_; }
+    // Line errors so far; each one's text goes to the peer (and the trace).
+    uint64_t line_errors() const { return line_errors_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
     uint64_t frames_sent() const { return frames_sent_; }
 
@@ -121,8 +120,7 @@ private:
     bool idle_armed_ = false;             // a frame was received since the last IDLE
     uint64_t generation_ = 0;             // bumped on reset: stale events do nothing
 
-    std::vector<std::string> errors_;
-    uint64_t ignored_writes_ = 0, frames_sent_ = 0;
+    uint64_t line_errors_ = 0, ignored_writes_ = 0, frames_sent_ = 0;
 };
 
 }  // namespace sim

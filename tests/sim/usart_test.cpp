@@ -270,21 +270,23 @@ TEST_F(UsartTest, UsartReceiverRejectsFramesItCannotDecode) {
     UartTerminal term(chip.usart(1));
     UartRecorder rec(term);
     start(1, BRR_115200_72MHZ);
+    std::vector<std::string> errors;
     for (const LineCase &c : kLineCases) {
         term.set_format(c.baud, c.data_bits, c.parity, c.stop);
         SCOPED_TRACE(term.format().str());
         rec.clear();
-        const size_t errors = chip.usart(1).errors().size();
+        const uint64_t counted = chip.usart(1).line_errors();
         term.write("U");
         run_for(2 * kMs);
         EXPECT_EQ(bool(sr() & RXNE), c.decodes);
         if (c.decodes) {
             EXPECT_EQ(dr(), uint32_t('U') & ((1u << c.data_bits) - 1));
         }
-        EXPECT_EQ(chip.usart(1).errors().size(), errors + (c.decodes ? 0 : 1));
+        EXPECT_EQ(chip.usart(1).line_errors(), counted + (c.decodes ? 0 : 1));
         EXPECT_EQ(rec.errors().size(), c.decodes ? 0u : 1u) << "the USART reports it on the line";
+        errors.insert(errors.end(), rec.errors().begin(), rec.errors().end());
     }
-    EXPECT_TRUE(contains(chip.usart(1).errors(), "USART1 RX: frame at 9600 baud 8N1, receiver at 115200 baud 8N1"));
+    EXPECT_TRUE(contains(errors, "USART1 RX: frame at 9600 baud 8N1, receiver at 115200 baud 8N1"));
 }
 
 // As the serial port behind a pty, the terminal takes the program's line
