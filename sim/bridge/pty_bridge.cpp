@@ -65,12 +65,13 @@ void PtyBridge::sync() {
     }
     if (!attached_ || !open_) return;
 
-    // Program -> port, as fast as the port takes it.
-    for (size_t room; (room = port_.room()) > 0;) {
+    // Program -> port, as much as the port takes now.
+    for (size_t room = port_.room(); room > 0;) {
         char buf[1024];
         const size_t n = pty_.read(buf, std::min(room, sizeof buf));
         if (n == 0) break;
         port_.write(std::string_view(buf, n));
+        room -= n;
     }
     // Port -> program; a program that does not read throttles the port.
     to_program_.erase(0, pty_.write(to_program_.data(), to_program_.size()));

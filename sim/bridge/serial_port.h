@@ -28,8 +28,8 @@ public:
     // The last program closed it.
     virtual void close() = 0;
 
-    // Bytes the port takes from the program now; the rest wait in the pty,
-    // which holds the program back.
+    // Bytes the port takes from the program at this look; the rest wait in
+    // the pty, which holds the program back.
     virtual size_t room() const = 0;
     virtual void write(std::string_view bytes) = 0;
 

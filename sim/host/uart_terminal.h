@@ -63,11 +63,14 @@ public:
     // SerialPort: the program's settings become the terminal's (B0 and
     // mark or space parity, which it cannot make, leave them as they are).
     // A three-wire line has no modem lines and no flow control: open and
-    // close signal nothing, and every byte is sent at once.
+    // close signal nothing. The terminal takes kRoom bytes from the program
+    // at each look and queues their frames back to back; it does not hold a
+    // writer faster than the line to the line's speed.
     void set_line(const LineSettings &s) override;
     bool open() override { return true; }
     void close() override {}
-    size_t room() const override { return SIZE_MAX; }
+    static constexpr size_t kRoom = 256;
+    size_t room() const override { return kRoom; }
     void on_output(Output fn) override { output_ = std::move(fn); }
     bool flow_control() const override { return false; }
     void throttle(bool) override {}

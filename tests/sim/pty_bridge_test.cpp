@@ -78,10 +78,7 @@ public:
     }
     void close() override { calls.push_back("close"); }
     size_t room() const override { return room_left; }
-    void write(std::string_view bytes) override {
-        written.append(bytes);
-        if (room_left != SIZE_MAX) room_left -= std::min(room_left, bytes.size());
-    }
+    void write(std::string_view bytes) override { written.append(bytes); }
     void on_output(Output fn) override { output = std::move(fn); }
     bool flow_control() const override { return has_flow_control; }
     void throttle(bool on) override { throttled = on; }
@@ -162,10 +159,15 @@ TEST_F(PtyBridgeTest, OpenIsRetriedUntilThePortTakesIt) {
 
 TEST_F(PtyBridgeTest, WritesWaitInThePtyForRoomInThePort) {
     attach();
-    port.room_left = 3;
+    port.room_left = 3;  // at each look
     send("abcdefgh");
     bridge.sync();
     EXPECT_EQ(port.written, "abc");
+    bridge.sync();
+    EXPECT_EQ(port.written, "abcdef");
+    port.room_left = 0;
+    bridge.sync();
+    EXPECT_EQ(port.written, "abcdef");
     port.room_left = 10;
     bridge.sync();
     EXPECT_EQ(port.written, "abcdefgh");
