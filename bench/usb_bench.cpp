@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "probe/usb_recorder.h"
 
 int main(int argc, char **argv) {
     using namespace sim;
@@ -16,6 +17,7 @@ int main(int argc, char **argv) {
     Board board;
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();
+    UsbRecorder usb_rec(host);
     host.plug();
     if (!board.run_until([&] { return host.bound(); }, 2 * kSec)) {
         std::fprintf(stderr, "usb-bench: the device did not enumerate\n");
@@ -31,10 +33,10 @@ int main(int argc, char **argv) {
     // the 1 ms SysTick and of the frame.
     std::vector<double> lat;
     for (int i = 0; i < n; ++i) {
-        host.clear_received();
+        usb_rec.clear_received();
         const Time t0 = board.now();
         host.write("T");
-        if (!board.run_until([&] { return host.received().ends_with("\nT"); }, 100 * kMs, 1 * kUs)) {
+        if (!board.run_until([&] { return usb_rec.received().ends_with("\nT"); }, 100 * kMs, 1 * kUs)) {
             std::fprintf(stderr, "usb-bench: no reply to command %d\n", i);
             return 1;
         }
@@ -47,7 +49,7 @@ int main(int argc, char **argv) {
 
     // A long reply: 400 'T' commands in one write give 400 time replies of
     // about ten bytes each; from the first byte read to the last.
-    host.clear_received();
+    usb_rec.clear_received();
     const UsbHost::Stats before = host.stats();
     size_t expect = 0;
     Time first = 0;
@@ -59,13 +61,13 @@ int main(int argc, char **argv) {
     board.run_until(
         [&] {
             size_t c = 0;
-            for (size_t p = host.received().find("\nT"); p != std::string::npos; p = host.received().find("\nT", p + 1))
+            for (size_t p = usb_rec.received().find("\nT"); p != std::string::npos; p = usb_rec.received().find("\nT", p + 1))
                 ++c;
             return c == 400;
         },
         5 * kSec, 10 * kUs);
     const Time last = board.now();
-    expect = host.received().size();
+    expect = usb_rec.received().size();
     const UsbHost::Stats after = host.stats();
     const double secs = double(last - first) / 1e9;
 

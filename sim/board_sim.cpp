@@ -31,6 +31,12 @@ namespace {
 volatile std::sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
+// The USB host's log lines go to stderr as they happen.
+class UsbLogPrinter : public sim::UsbHostListener {
+public:
+    void log_line(const std::string &line) override { std::fprintf(stderr, "board-sim: usb host: %s\n", line.c_str()); }
+};
+
 [[noreturn]] void usage(const char *msg) {
     if (msg) std::fprintf(stderr, "board-sim: %s\n", msg);
     std::fprintf(stderr,
@@ -99,7 +105,8 @@ int main(int argc, char **argv) {
         board.usb_host().plug();
     }
     std::fflush(stdout);
-    size_t usb_log_shown = 0;
+    UsbLogPrinter usb_log;
+    board.usb_host().listeners().attach(&usb_log);
 
     // Slices of virtual time between looks at the ptys: 1 ms keeps a person's
     // keystrokes prompt in real time; at full speed longer slices spend less
@@ -111,9 +118,6 @@ int main(int argc, char **argv) {
     while (!stop_signal && board.now() < end) {
         for (auto &link : links) link->sync();
         board.run_for(std::min(slice, end - board.now()));
-        const auto &usb_log = board.usb_host().log();
-        for (; usb_log_shown < usb_log.size(); ++usb_log_shown)
-            std::fprintf(stderr, "board-sim: usb host: %s\n", usb_log[usb_log_shown].c_str());
         if (realtime) {
             const auto due = wall_start + std::chrono::nanoseconds(board.now());
             const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());

@@ -10,7 +10,7 @@
 #include "board/stage.h"
 #include "board/stepper_driver.h"
 #include "board/turret.h"
-#include "board/usb_host.h"
+#include "host/usb_host.h"
 #include "chip/chip.h"
 #include "host/uart_terminal.h"
 #include "core/machine.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "board/usb_host.h"
+#include "host/usb_urb.h"
 
 namespace sim {
 

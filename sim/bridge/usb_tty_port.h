@@ -5,8 +5,8 @@
 #pragma once
 #include <termios.h>
 
-#include "board/usb_host.h"
 #include "bridge/serial_port.h"
+#include "host/usb_host.h"
 
 namespace sim {
 

@@ -9,7 +9,6 @@
 #include "usb_fixture.h"
 
 using namespace sim;
-using sim::test::dump_log;
 using sim::test::uart_text;
 using sim::test::UsbTest;
 
@@ -57,7 +56,7 @@ TEST_F(UsbTest, ControlLineStateFollowsTheHostsOpenAndClose) {
         uart1_rec.clear();
         s.act();
         settle(5 * kMs);
-        const UsbHost::Transfer &t = host().transfers().back();
+        const UsbHost::Transfer &t = usb_rec.transfers().back();
         EXPECT_EQ(t.request_type(), 0x21);
         EXPECT_EQ(t.request(), 0x22);
         EXPECT_EQ(t.value(), s.value);
@@ -66,9 +65,9 @@ TEST_F(UsbTest, ControlLineStateFollowsTheHostsOpenAndClose) {
         EXPECT_EQ(uart_text(uart1_rec), "SET_CONTROL_LINE_STATE\n" + std::to_string(s.value) + "\n");
         if (!host().is_open()) continue;
         // The host polls the notification endpoint every 128 frames.
-        ASSERT_TRUE(board.run_until([&] { return host().notifications().size() > notes; }, 300 * kMs));
-        EXPECT_EQ(host().notifications().back(), serial_state(uint8_t(s.value & 3)));
-        notes = host().notifications().size();
+        ASSERT_TRUE(board.run_until([&] { return usb_rec.notifications().size() > notes; }, 300 * kMs));
+        EXPECT_EQ(usb_rec.notifications().back(), serial_state(uint8_t(s.value & 3)));
+        notes = usb_rec.notifications().size();
     }
     // After the close nobody polls endpoint 0x83: its notification (state 0)
     // stays there and is the first thing the next open collects; the
@@ -77,10 +76,10 @@ TEST_F(UsbTest, ControlLineStateFollowsTheHostsOpenAndClose) {
     EXPECT_EQ((usb.epr(3) >> 4) & 3, 3u);  // STAT_TX VALID
     host().open();
     settle();
-    ASSERT_TRUE(board.run_until([&] { return host().notifications().size() > notes; }, 300 * kMs));
-    EXPECT_EQ(host().notifications().back(), serial_state(0));
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.notifications().size() > notes; }, 300 * kMs));
+    EXPECT_EQ(usb_rec.notifications().back(), serial_state(0));
     board.run_for(300 * kMs);
-    EXPECT_EQ(host().notifications().size(), notes + 1);
+    EXPECT_EQ(usb_rec.notifications().size(), notes + 1);
     EXPECT_EQ(USB_connected, 1);
 }
 
@@ -131,14 +130,14 @@ TEST_F(UsbTest, TermiosChangesReachUsartOne) {
     t.cmspar = true;
     host().set_termios(t);
     settle();
-    EXPECT_EQ(host().transfers().back().status, -32);
-    EXPECT_EQ(host().transfers().back().data, coding(9600, 2, 3, 8));
+    EXPECT_EQ(usb_rec.transfers().back().status, -32);
+    EXPECT_EQ(usb_rec.transfers().back().data, coding(9600, 2, 3, 8));
     EXPECT_EQ(current_coding(), coding(9600, 2, 2, 8));
     // A repeat of the same termios sends nothing.
-    const size_t n = host().transfers().size();
+    const size_t n = usb_rec.transfers().size();
     host().set_termios(t);
     settle();
-    EXPECT_EQ(host().transfers().size(), n);
+    EXPECT_EQ(usb_rec.transfers().size(), n);
 }
 
 TEST_F(UsbTest, SetLineCodingOfAnotherLengthIsStalledWithItsTraceUnended) {

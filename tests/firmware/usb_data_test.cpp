@@ -84,10 +84,10 @@ TEST_F(UsbTest, SixtyFourthByteSendsAFullPacketAtOnce) {
     EXPECT_EQ(stat_at_64, 3u);  // VALID: the packet waits for the host's IN token
     EXPECT_EQ(count_at_64, 64u);
     EXPECT_EQ(ptr_at_65, 1);
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() == 65; }, 10 * kMs));
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().size() == 65; }, 10 * kMs));
     std::string want;
     for (int i = 0; i < 63; ++i) want.push_back(char('A' + i % 26));
-    EXPECT_EQ(host().received(), want + "#!");
+    EXPECT_EQ(usb_rec.received(), want + "#!");
 }
 
 // A reply that ends exactly on a full packet reaches a Linux reader: the
@@ -120,10 +120,10 @@ TEST_F(UsbTest, OutputWhileClosedIsDropped) {
         inject_outside_stack([text] { prnt(text, usb_send); });
     board.run_for(5 * kMs);
     EXPECT_EQ(USB_Tx_ptr, 0);
-    host().clear_received();
+    usb_rec.clear_received();
     open_port();
     board.run_for(20 * kMs);
-    EXPECT_EQ(host().received(), "");
+    EXPECT_EQ(usb_rec.received(), "");
     EXPECT_EQ(usb_exchange("u"), "\nUSB connected\nu");
 }
 
@@ -154,7 +154,7 @@ TEST_F(UsbTest, CommandsArrivingDuringInterpretationAreNotLost) {
 TEST_F(UsbTest, TwoPacketsBeforeTheMainLoopRunsAreInterpretedTogether) {
     open_port();
     std::string seen;
-    host().clear_received();
+    usb_rec.clear_received();
     inject_outside_stack([&] {
         host().write("d");
         host().write("m\n");
@@ -169,8 +169,8 @@ TEST_F(UsbTest, TwoPacketsBeforeTheMainLoopRunsAreInterpretedTogether) {
     });
     EXPECT_EQ(seen, "dm\n");
     EXPECT_GE(host().stats().bulk_out_packets, 2u);
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() >= 3; }, 10 * kMs));
-    EXPECT_EQ(host().received(), "dm\n");
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().size() >= 3; }, 10 * kMs));
+    EXPECT_EQ(usb_rec.received(), "dm\n");
 }
 
 // With the receive buffer full and the main loop held off, the next packet
@@ -198,9 +198,9 @@ TEST_F(UsbTest, FullReceiveBufferHoldsTheHostBackInsteadOfDropping) {
     EXPECT_EQ(len_held, 64);
     EXPECT_EQ(stat_rx_held, 2u);         // NAK
     EXPECT_EQ(pending_held, 300u - 128);  // 64 in usbdatabuf, 64 taken from the endpoint, the rest in the host
-    host().clear_received();
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() >= in.size(); }, 50 * kMs));
-    EXPECT_EQ(host().received(), in);
+    usb_rec.clear_received();
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().size() >= in.size(); }, 50 * kMs));
+    EXPECT_EQ(usb_rec.received(), in);
 }
 
 // Bytes from USB and from USART1 in the same pass: USB first. '+' right
@@ -219,8 +219,8 @@ TEST_F(UsbTest, UsbIsInterpretedBeforeUsartOneInTheSamePass) {
         }
         fill_uart_RXbuff(USART1, '+');
     });
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() == 1 && !uart1_rec.received().empty(); },
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().size() == 1 && !uart1_rec.received().empty(); },
                                 20 * kMs));
-    EXPECT_EQ(host().received(), "+");
+    EXPECT_EQ(usb_rec.received(), "+");
     EXPECT_EQ(uart1_rec.received(), "?");
 }

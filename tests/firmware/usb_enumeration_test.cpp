@@ -9,7 +9,6 @@
 #include "usb_fixture.h"
 
 using namespace sim;
-using sim::test::dump_log;
 using sim::test::UsbTest;
 
 namespace {
@@ -69,8 +68,8 @@ TEST_F(UsbTest, RequestsComeInLinuxOrderWithTheAnswersLinuxExpects) {
         {false, 0x00, 9, 1, 0, 0, 0, 2, 0},             // SET_CONFIGURATION 1
         {false, 0x21, 0x20, 0, 0, 7, 0, 2, 7},          // the probe's SET_LINE_CODING
     };
-    const auto &t = host().transfers();
-    ASSERT_EQ(t.size(), std::size(expected)) << dump_log(host());
+    const auto &t = usb_rec.transfers();
+    ASSERT_EQ(t.size(), std::size(expected)) << usb_rec.log_text();
     for (size_t i = 0; i < t.size(); ++i) {
         const Row &e = expected[i];
         SCOPED_TRACE(i);
@@ -102,7 +101,7 @@ TEST_F(UsbTest, DescriptorsAreByteExact) {
     EXPECT_EQ(d.strings.at(2), u"Korvane");
     EXPECT_EQ(d.strings.at(3), u"0001");
     // String 0 as read: bLength 4, type 3, language 0x0409.
-    const auto &t = host().transfers();
+    const auto &t = usb_rec.transfers();
     const auto langs = std::find_if(t.begin(), t.end(), [](const auto &x) { return !x.reset && x.value() == 0x0300; });
     ASSERT_NE(langs, t.end());
     EXPECT_EQ(langs->data, (Bytes{0x04, 0x03, 0x09, 0x04}));

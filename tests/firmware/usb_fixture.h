@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "board/usb_host.h"
+#include "host/usb_host.h"
+#include "probe/usb_recorder.h"
 #include "cdcacm.h"
 #include "fixture.h"
 
@@ -16,17 +17,11 @@ extern usbd_device *usbd_dev;
 
 namespace sim::test {
 
-// The text of every frame USART1 sent since the recorder was last cleared,
+// The text of every frame USART1 sent since the usb_rec was last cleared,
 // whatever its format (the firmware changes the format while it traces).
 inline std::string uart_text(const UartRecorder &t) {
     std::string s;
     for (const UartFrame &f : t.frames()) s.push_back(static_cast<char>(f.data));
-    return s;
-}
-
-inline std::string dump_log(const UsbHost &h) {
-    std::string s;
-    for (const std::string &l : h.log()) s += l + "\n";
     return s;
 }
 
@@ -35,8 +30,8 @@ protected:
     void SetUp() override {
         BoardTest::SetUp();
         host().plug();
-        ASSERT_TRUE(board.run_until([&] { return host().bound() || host().failed(); }, 2 * kSec)) << dump_log(host());
-        ASSERT_TRUE(host().bound()) << dump_log(host());
+        ASSERT_TRUE(board.run_until([&] { return host().bound() || host().failed(); }, 2 * kSec)) << usb_rec.log_text();
+        ASSERT_TRUE(host().bound()) << usb_rec.log_text();
         settle();
         // The probe's SET_LINE_CODING moved USART1 to 9600 8N1.
         enumeration_trace = uart_text(uart1_rec);
@@ -45,13 +40,15 @@ protected:
     }
 
     UsbHost &host() { return board.usb_host(); }
+    // What the host reported since the board was built.
+    UsbRecorder usb_rec{board.usb_host()};
     // What USART1 carried during enumeration.
     std::string enumeration_trace;
 
     // Runs until the host has nothing left to do and USART1 has sent its
     // traces (no frame for 3 ms), then `extra` more.
     void settle(Time extra = 2 * kMs, Time timeout = 2 * kSec) {
-        ASSERT_TRUE(board.run_until([&] { return host().idle(); }, timeout)) << dump_log(host());
+        ASSERT_TRUE(board.run_until([&] { return host().idle(); }, timeout)) << usb_rec.log_text();
         const Time end = board.now() + timeout;
         size_t frames = uart1_rec.frames().size();
         Time last = board.now();
@@ -109,12 +106,12 @@ protected:
     // Runs until the tty has received nothing new for `quiet`.
     void until_quiet(Time quiet = 10 * kMs, Time timeout = 2 * kSec) {
         const Time end = board.now() + timeout;
-        size_t seen = host().received().size();
+        size_t seen = usb_rec.received().size();
         Time last = board.now();
         while (board.now() < end && board.now() - last < quiet) {
             board.run_for(500 * kUs);
-            if (host().received().size() != seen) {
-                seen = host().received().size();
+            if (usb_rec.received().size() != seen) {
+                seen = usb_rec.received().size();
                 last = board.now();
             }
         }
@@ -123,21 +120,21 @@ protected:
     // Writes bytes to the port and returns what came back until the tty has
     // been quiet for `quiet` (or `timeout` passed).
     std::string usb_exchange(std::string_view bytes, Time quiet = 3 * kMs, Time timeout = 2 * kSec) {
-        host().clear_received();
+        usb_rec.clear_received();
         EXPECT_TRUE(host().write(bytes));
         const Time end = board.now() + timeout;
         size_t seen = 0;
         Time last_change = board.now();
         while (board.now() < end) {
             board.run_for(100 * kUs);
-            if (host().received().size() != seen) {
-                seen = host().received().size();
+            if (usb_rec.received().size() != seen) {
+                seen = usb_rec.received().size();
                 last_change = board.now();
             } else if (host().write_pending() == 0 && board.now() - last_change >= quiet) {
                 break;
             }
         }
-        return host().received();
+        return usb_rec.received();
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "bridge/usb_pcap.h"
+#include "probe/usb_recorder.h"
 
 using namespace sim;
 
@@ -44,6 +45,7 @@ TEST(UsbCapture, SessionDecodesInTsharkWithoutMalformedPackets) {
     Board board;
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();
+    UsbRecorder usb_rec(host);
     uint64_t records = 0;
     {
         UsbPcap pcap(path);
@@ -52,7 +54,7 @@ TEST(UsbCapture, SessionDecodesInTsharkWithoutMalformedPackets) {
         ASSERT_TRUE(board.run_until([&] { return host.bound(); }, 2 * kSec));
         host.open();
         host.write("T");
-        ASSERT_TRUE(board.run_until([&] { return host.received().ends_with("\nT"); }, 1 * kSec));
+        ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with("\nT"); }, 1 * kSec));
         UsbHost::Termios t = host.termios();
         t.baud = 115200;
         host.set_termios(t);

@@ -12,7 +12,6 @@
 #include "usb_fixture.h"
 
 using namespace sim;
-using sim::test::dump_log;
 using sim::test::UsbTest;
 
 namespace {
@@ -75,7 +74,7 @@ TEST_F(UsbRaceTest, TickInsideTheMainLoopsPollDoesNotEnterTheStack) {
         unsigned usb_accesses = 0;
         uint32_t lock = 9, before = 0, after = 0;
         auto count = [&](uint32_t, bool) { usb_accesses += in_tick; };
-        host().clear_received();
+        usb_rec.clear_received();
         auto tick = [&] {
             usb_send('x');  // something for the tick's flush
             lock = send_block_mutex;
@@ -97,7 +96,7 @@ TEST_F(UsbRaceTest, TickInsideTheMainLoopsPollDoesNotEnterTheStack) {
         if (c.inside) EXPECT_EQ(usb_accesses, 0u);
         else EXPECT_GT(usb_accesses, 0u);
         // The byte leaves either way (from the main loop, when the tick could not send it).
-        EXPECT_TRUE(board.run_until([&] { return host().received() == "x"; }, 5 * kMs)) << host().received();
+        EXPECT_TRUE(board.run_until([&] { return usb_rec.received() == "x"; }, 5 * kMs)) << usb_rec.received();
         EXPECT_EQ(usb_exchange("u"), "\nUSB connected\nu");
     }
 }
@@ -107,7 +106,7 @@ TEST_F(UsbRaceTest, TickInsideTheMainLoopsPollDoesNotEnterTheStack) {
 // tick (which, in a periodic main loop, might land inside the stack again).
 TEST_F(UsbRaceTest, FlushRefusedInsideTheStackIsDoneWhenTheMainLoopLeavesIt) {
     open_port();
-    host().clear_received();
+    usb_rec.clear_received();
     uint8_t ptr_after_tick = 0;
     Time next_tick = 0;
     inject_inside_main_poll([&] {
@@ -120,8 +119,8 @@ TEST_F(UsbRaceTest, FlushRefusedInsideTheStackIsDoneWhenTheMainLoopLeavesIt) {
     EXPECT_EQ(ptr_after_tick, 1);
     ASSERT_TRUE(board.run_until([] { return USB_Tx_ptr == 0; }, 2 * kMs, 1 * kUs));
     EXPECT_LT(board.now(), next_tick);  // sent by the main loop, not by the next tick
-    ASSERT_TRUE(board.run_until([&] { return !host().received().empty(); }, 2 * kMs));
-    EXPECT_EQ(host().received(), "x");
+    ASSERT_TRUE(board.run_until([&] { return !usb_rec.received().empty(); }, 2 * kMs));
+    EXPECT_EQ(usb_rec.received(), "x");
 }
 
 // A handler that prints while the main loop holds the stack: its bytes go
@@ -130,7 +129,7 @@ TEST_F(UsbRaceTest, FlushRefusedInsideTheStackIsDoneWhenTheMainLoopLeavesIt) {
 // once the main loop is out of the stack.
 TEST_F(UsbRaceTest, HandlerOutputNeverWaitsOnTheLockTheMainLoopHolds) {
     open_port();
-    host().clear_received();
+    usb_rec.clear_received();
     Time took = 0;
     uint8_t ptr = 0;
     uint32_t dropped = 0;
@@ -145,11 +144,11 @@ TEST_F(UsbRaceTest, HandlerOutputNeverWaitsOnTheLockTheMainLoopHolds) {
     EXPECT_LT(took, 50 * kUs);
     EXPECT_EQ(ptr, 64);
     EXPECT_EQ(dropped, 6u);
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() >= 64; }, 10 * kMs));
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().size() >= 64; }, 10 * kMs));
     std::string want;
     for (int i = 0; i < 64; ++i) want.push_back(char('a' + i % 26));
     board.run_for(5 * kMs);
-    EXPECT_EQ(host().received(), want);
+    EXPECT_EQ(usb_rec.received(), want);
 }
 
 // A long reply from the main loop while handlers print short reports every
@@ -158,7 +157,7 @@ TEST_F(UsbRaceTest, HandlerOutputNeverWaitsOnTheLockTheMainLoopHolds) {
 // arrives whole, in its own order, and no byte is dropped.
 TEST_F(UsbRaceTest, HandlerReportsInterleaveWithAMainLoopBurst) {
     open_port();
-    host().clear_received();
+    usb_rec.clear_received();
     const uint32_t dropped_before = usb_tx_dropped;
     ASSERT_TRUE(host().write(std::string(150, 'T')));
     const int reports = 40;
@@ -171,12 +170,12 @@ TEST_F(UsbRaceTest, HandlerReportsInterleaveWithAMainLoopBurst) {
     }
     ASSERT_TRUE(board.run_until([&] { return host().idle(); }, 100 * kMs));
     until_quiet();
-    std::string rest = host().received();
+    std::string rest = usb_rec.received();
     size_t last_at = 0;
     for (int r = 0; r < reports; ++r) {
         const std::string tag = "<" + std::to_string(r) + ">";
         const size_t at = rest.find(tag);
-        ASSERT_NE(at, std::string::npos) << tag << " in " << host().received();
+        ASSERT_NE(at, std::string::npos) << tag << " in " << usb_rec.received();
         EXPECT_GE(at, last_at) << tag;  // reports in the order they were made
         last_at = at;
         rest.erase(at, tag.size());
@@ -193,7 +192,7 @@ TEST_F(UsbRaceTest, HandlerReportsInterleaveWithAMainLoopBurst) {
 TEST_F(UsbRaceTest, CablePulledWithThePortOpen) {
     open_port();
     ASSERT_TRUE(host().write(std::string(200, 'T')));
-    ASSERT_TRUE(board.run_until([&] { return host().received().size() >= 200; }, 50 * kMs));
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().size() >= 200; }, 50 * kMs));
     host().unplug();
     const uint32_t pulled_ms = Timer;
     const std::string reply = uart_command("T", "\nT");
@@ -206,13 +205,13 @@ TEST_F(UsbRaceTest, CablePulledWithThePortOpen) {
     // Output while nobody can read it, then a fresh enumeration and open.
     inject_outside_stack([] { prnt("stale output\n", usb_send); });
     host().plug();
-    ASSERT_TRUE(board.run_until([&] { return host().bound(); }, 2 * kSec)) << dump_log(host());
+    ASSERT_TRUE(board.run_until([&] { return host().bound(); }, 2 * kSec)) << usb_rec.log_text();
     settle();
     inject_outside_stack([] { prnt("output before the open\n", usb_send); });
-    host().clear_received();
+    usb_rec.clear_received();
     open_port();
     board.run_for(20 * kMs);
-    EXPECT_EQ(host().received(), "");
+    EXPECT_EQ(usb_rec.received(), "");
     EXPECT_EQ(usb_exchange("u"), "\nUSB connected\nu");
 }
 

@@ -1,5 +1,6 @@
-// A minimal lazy coroutine task for the host model's sequences (enumeration,
-// opening and closing the tty), which wait on virtual time and on transfers.
+// A minimal lazy coroutine task for the USB host's sequences (enumeration,
+// opening and closing the tty), which wait on virtual time and on transfers,
+// and the things they wait on: a stretch of virtual time and a signal.
 // A task starts when it is first awaited or start()ed; awaiting a task runs it
 // and resumes the awaiter when it finishes (symmetric transfer, no recursion).
 // The event that resumes a suspended task is always a scheduler event, so a
@@ -7,8 +8,12 @@
 #pragma once
 #include <coroutine>
 #include <exception>
+#include <list>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "core/machine.h"
 
 namespace sim {
 
@@ -86,6 +91,52 @@ public:
 
 private:
     Handle h_{};
+};
+
+// The root tasks a layer has started. A finished task is dropped when the
+// next one starts, so the set holds no more than the tasks alive at once.
+class TaskGroup {
+public:
+    void start(Task<> t) {
+        tasks_.remove_if([](const Task<> &x) { return x.done(); });
+        tasks_.push_back(std::move(t));
+        tasks_.back().start();
+    }
+    size_t size() const { return tasks_.size(); }
+
+private:
+    std::list<Task<>> tasks_;
+};
+
+// co_await sleep_for(d): resumes d later in virtual time.
+struct SleepFor {
+    Time d;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const { machine().sched.after(d, [h] { h.resume(); }); }
+    void await_resume() const noexcept {}
+};
+inline SleepFor sleep_for(Time d) { return SleepFor{d}; }
+
+// Tasks wait on a signal (co_await s.wait()); notify() resumes all of them,
+// each from its own scheduler event.
+class TaskSignal {
+public:
+    struct Await {
+        TaskSignal *s;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) const { s->waiters_.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Await wait() { return Await{this}; }
+    void notify() {
+        std::vector<std::coroutine_handle<>> w;
+        w.swap(waiters_);
+        for (auto h : w) machine().sched.after(0, [h] { h.resume(); });
+    }
+    size_t waiting() const { return waiters_.size(); }
+
+private:
+    std::vector<std::coroutine_handle<>> waiters_;
 };
 
 }  // namespace sim

@@ -1,0 +1,362 @@
+#include "host/usb_host_controller.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/machine.h"
+
+namespace sim {
+
+namespace {
+
+Scheduler &sched() { return machine().sched; }
+
+constexpr uint8_t kDefaultPipe = 0;
+constexpr Time kFrame = 1 * kMs;
+// The controller starts no transaction that would run into the end of the
+// frame (USB 2.0 8.4.3.3: EOF1/EOF2 keep the bus quiet before the next SOF).
+constexpr Time kFrameUsable = 950 * kUs;
+
+// Bit times of the packets of a transaction (USB 2.0 8.3, 8.4): a token or
+// handshake's sync, PID, fields, CRC and EOP, and the turn-around gaps.
+constexpr uint32_t kToken = 35, kHandshake = 19, kDataOverhead = 35, kGap = 16;
+uint32_t data_bits(size_t n) { return kDataOverhead + 8 * uint32_t(n); }
+Time bits(uint32_t n) { return Time(n) * 1000 / 12; }  // 12 Mbit/s
+
+}  // namespace
+
+UsbHostController::UsbHostController(Usb &device, const UsbHostListeners &events) : dev_(device), events_(events) {}
+
+UsbHostController::~UsbHostController() { stop_frames(); }
+
+// --- The root port ------------------------------------------------------------------
+
+void UsbHostController::connect() { connected_ = true; }
+
+void UsbHostController::disconnect() {
+    connected_ = false;
+    port_enabled_ = false;
+    stop_frames();
+    if (dev_in_reset_) {
+        dev_.reset_end();
+        dev_in_reset_ = false;
+    }
+    for (auto &[ep, p] : pipes_)
+        while (!p.queue.empty()) finish(p, usb_status::kESHUTDOWN);
+    pipes_.clear();
+    address_ = 0;
+}
+
+void UsbHostController::port_reset_begin() {
+    port_enabled_ = false;
+    stop_frames();
+    UsbTransfer t;
+    t.at = sched().now();
+    t.reset = true;
+    events_.transfer(t);
+    dev_in_reset_ = true;
+    dev_.reset_begin();
+}
+
+void UsbHostController::port_reset_end() {
+    if (!connected_) return;
+    if (dev_in_reset_) dev_.reset_end();
+    dev_in_reset_ = false;
+    address_ = 0;
+    for (auto &[ep, p] : pipes_) p.toggle = false;
+    port_enabled_ = true;
+    stop_frames();
+    sof_ev_ = sched().after(0, [this] { on_sof(); });
+}
+
+void UsbHostController::stop_frames() {
+    sched().cancel(sof_ev_);
+    sched().cancel(service_ev_);
+}
+
+void UsbHostController::on_sof() {
+    sof_ev_ = {};
+    if (!connected_ || !port_enabled_) return;
+    const Time now = sched().now();
+    frame_ = uint16_t((frame_ + 1) & 0x7FF);
+    frame_start_ = now;
+    bulk_in_frame_ = 0;
+    ++stats_.sofs;
+    dev_.sof(frame_);
+    bus_free_ = std::max(bus_free_, now + bits(kToken + kGap));
+    for (auto &[ep, p] : pipes_)
+        if (p.type == UsbUrb::Type::Interrupt && frame_ % p.interval == 0) p.due = true;
+    sof_ev_ = sched().after(kFrame, [this] { on_sof(); });
+    kick();
+}
+
+// --- Pipes and URBs -----------------------------------------------------------------
+
+UsbHostController::Pipe &UsbHostController::pipe(uint8_t ep) {
+    Pipe &p = pipes_[ep];
+    p.ep = ep;
+    return p;
+}
+
+void UsbHostController::configure_pipe(uint8_t ep, UsbUrb::Type type, uint16_t max_packet, uint32_t interval) {
+    Pipe &p = pipe(ep);
+    p.type = type;
+    p.mps = max_packet;
+    p.interval = interval ? interval : 1;
+}
+
+void UsbHostController::reset_toggle(uint8_t ep) {
+    auto it = pipes_.find(ep);
+    if (it != pipes_.end()) it->second.toggle = false;
+}
+
+void UsbHostController::reset_toggles() {
+    for (auto &[ep, p] : pipes_)
+        if (ep != kDefaultPipe) p.toggle = false;
+}
+
+void UsbHostController::submit(uint8_t ep, std::shared_ptr<UsbUrb> urb, UrbDone done) {
+    urb->devnum = address_;
+    urb->status = usb_status::kEINPROGRESS;
+    if (urb->in()) urb->data.clear();
+    if (!urb->id) urb->id = next_urb_id_++;
+    const Time now = sched().now();
+    if (monitor_) monitor_->urb_submitted(*urb, now);
+    if (!connected_) {
+        urb->status = usb_status::kESHUTDOWN;
+        if (monitor_) monitor_->urb_completed(*urb, now);
+        sched().after(0, [urb, done] { done(*urb, usb_status::kESHUTDOWN); });
+        return;
+    }
+    Xfer x;
+    x.urb = std::move(urb);
+    x.done = std::move(done);
+    x.deadline = now + timing_.control_timeout;
+    pipe(ep).queue.push_back(std::move(x));
+    kick();
+}
+
+void UsbHostController::finish(Pipe &p, int status, int reported) {
+    Xfer x = std::move(p.queue.front());
+    p.queue.pop_front();
+    UsbUrb &u = *x.urb;
+    u.status = status;
+    const Time now = sched().now();
+    if (u.type == UsbUrb::Type::Control) {
+        UsbTransfer t;
+        t.at = now;
+        t.setup = u.setup;
+        t.data = u.data;
+        t.status = reported;
+        t.address = u.devnum;
+        events_.transfer(t);
+    }
+    if (monitor_) monitor_->urb_completed(u, now);
+    sched().after(0, [x = std::move(x), reported] { x.done(*x.urb, reported); });
+}
+
+void UsbHostController::kill(uint8_t ep, int status) {
+    auto it = pipes_.find(ep);
+    if (it == pipes_.end()) return;
+    Pipe &p = it->second;
+    while (!p.queue.empty()) finish(p, status);
+}
+
+size_t UsbHostController::queued(uint8_t ep) const {
+    auto it = pipes_.find(ep);
+    return it == pipes_.end() ? 0 : it->second.queue.size();
+}
+
+size_t UsbHostController::pending_out(uint8_t ep) const {
+    auto it = pipes_.find(ep);
+    size_t n = 0;
+    if (it != pipes_.end())
+        for (const Xfer &x : it->second.queue)
+            if (!x.urb->in()) n += x.urb->length - x.offset;
+    return n;
+}
+
+// --- The schedule -------------------------------------------------------------------
+
+void UsbHostController::kick() {
+    if (!port_enabled_) return;
+    const Time t = std::max(sched().now(), bus_free_);
+    if (service_ev_ && service_at_ <= t) return;
+    sched().cancel(service_ev_);
+    service_at_ = t;
+    service_ev_ = sched().at(t, [this] {
+        service_ev_ = {};
+        service();
+    });
+}
+
+void UsbHostController::service() {
+    if (!port_enabled_) return;
+    const Time now = sched().now();
+    if (now < bus_free_) {
+        kick();
+        return;
+    }
+    const Time frame_end = frame_start_ + kFrameUsable;
+    if (now >= frame_end) return;  // the next SOF resumes the schedule
+
+    Time next_ready = ~Time(0);
+    auto ready = [&](Pipe &p) {
+        if (p.queue.empty()) return false;
+        if (p.type == UsbUrb::Type::Interrupt && !p.due) return false;
+        if (p.type == UsbUrb::Type::Bulk && bulk_in_frame_ >= timing_.bulk_packets_per_frame) return false;
+        if (p.ready_at > now) {
+            next_ready = std::min(next_ready, p.ready_at);
+            return false;
+        }
+        return true;
+    };
+    // Periodic first, then control, then bulk in turn (USB 2.0 5.8.4, 5.5.4).
+    Pipe *pick = nullptr;
+    for (auto &[key, p] : pipes_)
+        if (!pick && p.type == UsbUrb::Type::Interrupt && ready(p)) pick = &p;
+    if (!pick) {
+        auto it = pipes_.find(kDefaultPipe);
+        if (it != pipes_.end() && ready(it->second)) pick = &it->second;
+    }
+    if (!pick) {
+        std::vector<Pipe *> bulk;
+        for (auto &[key, p] : pipes_)
+            if (p.type == UsbUrb::Type::Bulk) bulk.push_back(&p);
+        const size_t start = std::find_if(bulk.begin(), bulk.end(), [&](Pipe *p) { return p->ep > last_bulk_; }) -
+                             bulk.begin();
+        for (size_t i = 0; i < bulk.size() && !pick; ++i) {
+            Pipe *p = bulk[(start + i) % bulk.size()];
+            if (ready(*p)) pick = p;
+        }
+        if (pick) last_bulk_ = pick->ep;
+    }
+    if (!pick) {
+        if (next_ready < frame_end) {
+            sched().cancel(service_ev_);
+            service_at_ = next_ready;
+            service_ev_ = sched().at(next_ready, [this] {
+                service_ev_ = {};
+                service();
+            });
+        }
+        return;
+    }
+    const Time d = transaction(*pick, pick->queue.front());
+    bus_free_ = now + d;
+    kick();
+}
+
+Time UsbHostController::transaction(Pipe &p, Xfer &x) {
+    UsbUrb &u = *x.urb;
+    const Time now = sched().now();
+    const uint8_t epn = p.ep & 0x0F;
+    const bool control = p.type == UsbUrb::Type::Control;
+    if (control && now >= x.deadline) {
+        // usb_control_msg gives up and kills the URB (usbmon: -ENOENT).
+        finish(p, usb_status::kENOENT, usb_status::kETIMEDOUT);
+        return 0;
+    }
+    // No handshake at all: the controller retries a transaction error three
+    // times, then fails the URB with -EPROTO.
+    auto no_answer = [&](Time d) {
+        if (++x.errors >= 3) finish(p, usb_status::kEPROTO);
+        else p.ready_at = now + d + timing_.nak_retry;
+        return d;
+    };
+    auto nak = [&](Time d) {
+        if (p.type == UsbUrb::Type::Interrupt) p.due = false;  // next interval
+        else p.ready_at = now + timing_.nak_retry;
+        return d;
+    };
+
+    // Setup stage.
+    if (control && x.stage == 0) {
+        const Time d = bits(kToken + data_bits(8) + kHandshake + 2 * kGap);
+        if (dev_.setup(address_, 0, u.setup) != Usb::Handshake::Ack) return no_answer(d);
+        x.errors = 0;
+        p.toggle = true;  // the data and status stages start with DATA1
+        x.stage = u.length ? 1 : 2;
+        return d;
+    }
+
+    // Control status stage: a zero-length packet the other way (DATA1).
+    if (control && x.stage == 2) {
+        if (u.in() && u.length) {
+            const Time d = bits(kToken + data_bits(0) + kHandshake + 2 * kGap);
+            switch (dev_.out(address_, 0, true, nullptr, 0)) {
+            case Usb::Handshake::Ack: finish(p, usb_status::kOk); return d;
+            case Usb::Handshake::Nak: return nak(d);
+            case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+            default: return no_answer(d);
+            }
+        }
+        const Usb::InReply r = dev_.in(address_, 0);
+        const Time d = bits(kToken + data_bits(r.data.size()) + kHandshake + 2 * kGap);
+        switch (r.hs) {
+        case Usb::Handshake::Ack:
+            finish(p, r.data.empty() && r.data1 ? usb_status::kOk : usb_status::kEPROTO);
+            return d;
+        case Usb::Handshake::Nak: return nak(bits(kToken + kHandshake + kGap));
+        case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+        default: return no_answer(d);
+        }
+    }
+
+    // Data packets: control data stage, bulk and interrupt.
+    const bool counted = p.type == UsbUrb::Type::Bulk;
+    if (u.in()) {
+        if (p.type == UsbUrb::Type::Bulk) ++stats_.bulk_in_tokens;
+        const Usb::InReply r = dev_.in(address_, epn);
+        const Time d = bits(kToken + data_bits(r.data.size()) + kHandshake + 2 * kGap);
+        switch (r.hs) {
+        case Usb::Handshake::Nak: return nak(bits(kToken + kHandshake + kGap));
+        case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+        case Usb::Handshake::None: return no_answer(bits(kToken + 2 * kGap));
+        case Usb::Handshake::Ack: break;
+        }
+        x.errors = 0;
+        if (counted) ++bulk_in_frame_;
+        if (r.data1 != p.toggle) return d;  // a repeat of a packet already taken (our ACK was lost)
+        p.toggle = !p.toggle;
+        if (p.type == UsbUrb::Type::Bulk) {
+            ++stats_.bulk_in_data;
+            if (r.data.empty()) ++stats_.bulk_in_zlp;
+        }
+        if (r.data.size() > p.mps || u.data.size() + r.data.size() > u.length) {
+            finish(p, usb_status::kEOVERFLOW);  // babble
+            return d;
+        }
+        u.data.insert(u.data.end(), r.data.begin(), r.data.end());
+        if (r.data.size() < p.mps || u.data.size() == u.length) {
+            if (control) x.stage = 2;
+            else finish(p, usb_status::kOk);
+        }
+        return d;
+    }
+
+    const size_t chunk = std::min<size_t>(p.mps, u.length - x.offset);
+    const Time d = bits(kToken + data_bits(chunk) + kHandshake + 2 * kGap);
+    switch (dev_.out(address_, epn, p.toggle, u.data.data() + x.offset, chunk)) {
+    case Usb::Handshake::Nak:
+        if (counted) ++stats_.bulk_out_naks;
+        return nak(d);
+    case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+    case Usb::Handshake::None: return no_answer(d);
+    case Usb::Handshake::Ack: break;
+    }
+    x.errors = 0;
+    if (counted) {
+        ++bulk_in_frame_;
+        ++stats_.bulk_out_packets;
+    }
+    p.toggle = !p.toggle;
+    x.offset += chunk;
+    if (x.offset >= u.length) {
+        if (control) x.stage = 2;
+        else finish(p, usb_status::kOk);
+    }
+    return d;
+}
+
+}  // namespace sim
