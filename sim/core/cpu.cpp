@@ -205,13 +205,3 @@ void bus_write(uint32_t addr, unsigned size, uint32_t value) {
 }
 
 }  // namespace sim
-
-extern "C" {
-
-void wait_hint(void) { sim::machine().cpu.hint(); }
-void cm_enable_interrupts(void) { sim::machine().cpu.set_primask(0); }
-void cm_disable_interrupts(void) { sim::machine().cpu.set_primask(1); }
-uint32_t cm_mask_interrupts(uint32_t mask) { return sim::machine().cpu.set_primask(mask); }
-bool cm_is_masked_interrupts(void) { return sim::machine().cpu.primask() != 0; }
-
-}

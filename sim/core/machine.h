@@ -1,11 +1,12 @@
 // The simulated chip's core: clock, event queue, bus, interrupt controller,
-// SysTick and the firmware's execution context. One per process, as the
-// firmware's state is plain globals.
+// SysTick, the firmware's execution context and its exclusive monitor. One
+// per process, as the firmware's state is plain globals.
 #pragma once
 #include <cstdint>
 
 #include "core/bus.h"
 #include "core/cpu.h"
+#include "core/exclusive_monitor.h"
 #include "core/nvic.h"
 #include "core/scheduler.h"
 #include "core/systick.h"
@@ -25,6 +26,7 @@ struct Machine {
     Nvic nvic;
     SysTick systick;
     Cpu cpu;
+    ExclusiveMonitor monitor;
     Clocks clocks;
 
     Machine();

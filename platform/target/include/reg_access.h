@@ -1,5 +1,5 @@
 /* Register access on the chip: a peripheral register is a volatile location
- * at its bus address (the simulator build supplies its own reg_access.h). */
+ * at its bus address (sim/port/include/reg_access.h is the simulator's). */
 #pragma once
 #include <stdint.h>
 

@@ -1,11 +1,13 @@
-// Register access in the simulator: MMIOn(addr) yields a proxy whose reads and
-// writes go to the peripheral models on the simulated bus. Every access costs
-// virtual time and is a preemption point (due events run, interrupts are taken).
+// Register access in the simulator; mirrors platform/target/include/reg_access.h.
+// MMIOn(addr) yields a proxy whose reads and writes go to the peripheral models
+// on the simulated bus. Every access costs virtual time and is a preemption
+// point (due events run, interrupts are taken).
 #pragma once
 #include <stdint.h>
 
 namespace sim {
 
+// The bus as the firmware's context sees it (sim/core/cpu.cpp).
 uint32_t bus_read(uint32_t addr, unsigned size);
 void bus_write(uint32_t addr, unsigned size, uint32_t value);
 

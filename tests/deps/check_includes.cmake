@@ -1,0 +1,103 @@
+# Checks the include layering of a source tree:
+#   cmake -DROOT=<tree> -P check_includes.cmake
+# Prints one line per include that breaks a rule, and fails if there is any.
+#
+# Each include is resolved the way the build finds it: the includer's own
+# folder, then the include roots of its part of the tree, then (for a header
+# reached through a directory a target adds) any header of the tree whose path
+# ends in the include's name. The rules:
+#  - sim/ sees platform/ only through its public API, platform/include;
+#  - sim/core/ includes nothing from chip/, board/, host/, bridge/, probe/ or
+#    port/ (the port is built on the core, not the other way round);
+#  - sim/chip/ includes nothing from board/, host/, bridge/ or probe/;
+#  - firmware/ and platform/ include nothing of the simulator, the tests, the
+#    benchmarks or the client: they cannot tell where they run;
+#  - a private header (platform/src/**, or any *_private.h) is included only
+#    from its own folder, and by the platform tests, which test it.
+# tests/deps/ (this check and its inputs) is not checked.
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
+  message(FATAL_ERROR "check_includes: ROOT must name the source tree (got \"${ROOT}\")")
+endif()
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+
+set(sources)
+foreach(top sim platform firmware tests bench client)
+  if(IS_DIRECTORY "${ROOT}/${top}")
+    file(GLOB_RECURSE found RELATIVE "${ROOT}" "${ROOT}/${top}/*.h" "${ROOT}/${top}/*.hpp"
+         "${ROOT}/${top}/*.c" "${ROOT}/${top}/*.cc" "${ROOT}/${top}/*.cpp")
+    list(APPEND sources ${found})
+  endif()
+endforeach()
+list(FILTER sources EXCLUDE REGEX "^tests/deps/")
+list(SORT sources)
+set(headers ${sources})
+list(FILTER headers INCLUDE REGEX "\\.(h|hpp)$")
+
+# The tree's file that `name`, included from `includer`, stands for; empty for
+# a header from outside the tree (the C and C++ libraries, GoogleTest).
+function(resolve includer name out)
+  get_filename_component(dir "${includer}" DIRECTORY)
+  string(REGEX MATCH "^[^/]+" top "${includer}")
+  if(top STREQUAL "platform" OR top STREQUAL "firmware")
+    set(roots "${dir}" platform/include platform/target/include firmware)
+  elseif(top STREQUAL "client")
+    set(roots "${dir}")
+  else()
+    set(roots "${dir}" sim sim/port/include platform/include firmware)
+  endif()
+  foreach(r IN LISTS roots)
+    if(EXISTS "${ROOT}/${r}/${name}" AND NOT IS_DIRECTORY "${ROOT}/${r}/${name}")
+      get_filename_component(abs "${ROOT}/${r}/${name}" ABSOLUTE)
+      file(RELATIVE_PATH rel "${ROOT}" "${abs}")
+      set(${out} "${rel}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" escaped "${name}")
+  set(matches ${headers})
+  list(FILTER matches INCLUDE REGEX "(^|/)${escaped}$")
+  set(${out} "${matches}" PARENT_SCOPE)
+endfunction()
+
+# Why `includer` may not include `target`; empty when it may.
+function(rule includer target out)
+  set(why "")
+  get_filename_component(idir "${includer}" DIRECTORY)
+  get_filename_component(tdir "${target}" DIRECTORY)
+  if(includer MATCHES "^sim/" AND target MATCHES "^platform/" AND NOT target MATCHES "^platform/include/")
+    set(why "the simulator sees the platform only through platform/include")
+  elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|port)/")
+    set(why "the core includes no model, far end, bridge, probe or port")
+  elseif(includer MATCHES "^sim/chip/" AND target MATCHES "^sim/(board|host|bridge|probe)/")
+    set(why "a chip model includes nothing of the board, hosts, bridges or probes")
+  elseif(includer MATCHES "^(firmware|platform)/" AND target MATCHES "^(sim|tests|bench|client)/")
+    set(why "the firmware and the platform cannot know the simulator, tests or client")
+  elseif((target MATCHES "^platform/src/" OR target MATCHES "_private\\.h$")
+         AND NOT idir STREQUAL tdir AND NOT includer MATCHES "^tests/platform/")
+    set(why "private to ${tdir}")
+  endif()
+  set(${out} "${why}" PARENT_SCOPE)
+endfunction()
+
+set(broken 0)
+foreach(f IN LISTS sources)
+  file(STRINGS "${ROOT}/${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"].*$" "\\1" name "${line}")
+    resolve("${f}" "${name}" targets)
+    foreach(t IN LISTS targets)
+      rule("${f}" "${t}" why)
+      if(why)
+        message("${f}: includes ${name} (${t}): ${why}")
+        math(EXPR broken "${broken} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+list(LENGTH sources checked)
+if(broken)
+  message(FATAL_ERROR "check_includes: ${broken} include(s) break the layering (${checked} files checked)")
+endif()
+message("check_includes: ${checked} files, layering kept")
