@@ -1,5 +1,6 @@
 #include "core/cpu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -133,10 +134,22 @@ void Cpu::preempt() {
     // test side always sees the firmware at thread level.
 }
 
-void Cpu::jump_to_next_event() {
-    Scheduler &s = machine().sched;
+// The idle skip moves the clock along the firmware's own grid of accesses
+// (now + k * access cost) to the first point at or after the next event or
+// the deadline, which is where stepping access by access would have taken
+// it. A skip so changes how many idle reads happen, never when anything is
+// seen, and a run gives the same times however the test side slices it.
+Time Cpu::idle_target() const {
+    const Scheduler &s = machine().sched;
     Time t;
     if (!s.next_time(t) || t > deadline_) t = deadline_;
+    const Time now = s.now();
+    if (t <= now) return now;
+    return now + (t - now + access_cost_ - 1) / access_cost_ * access_cost_;
+}
+
+void Cpu::jump_to(Time t) {
+    Scheduler &s = machine().sched;
     if (t > s.now()) {
         s.advance_to(t);
         ++stats_.jumps;
@@ -161,8 +174,10 @@ void Cpu::after_read(uint32_t addr, uint32_t value) {
         if (++poll_count_ >= kPollReads) {
             // The firmware is polling a register that cannot change before the
             // next event: let the clock run to it.
+            // The next access adds its cost and lands on the target.
             poll_count_ = 0;
-            jump_to_next_event();
+            const Time t = idle_target();
+            if (t > machine().sched.now()) jump_to(t - access_cost_);
         }
     } else {
         poll_addr_ = addr;
@@ -174,8 +189,12 @@ void Cpu::after_read(uint32_t addr, uint32_t value) {
 
 void Cpu::hint() {
     Scheduler &s = machine().sched;
-    if (activity_ == activity_at_hint_) jump_to_next_event();  // a whole idle pass: skip ahead
-    else s.advance_to(s.now() + access_cost_);
+    // A hint costs an access; after a whole idle pass (two hints with nothing
+    // in between) the clock skips ahead instead.
+    const Time step = s.now() + access_cost_;
+    const Time t = activity_ == activity_at_hint_ ? std::max(idle_target(), step) : step;
+    if (t > step) jump_to(t);
+    else s.advance_to(t);
     activity_at_hint_ = activity_;
     preempt();
 }

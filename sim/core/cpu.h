@@ -56,7 +56,8 @@ public:
 private:
     void preempt();
     void take_interrupts();
-    void jump_to_next_event();
+    Time idle_target() const;
+    void jump_to(Time t);
     void yield_to_test();
 
     int (*entry_)() = nullptr;

@@ -7,6 +7,7 @@ namespace sim {
 namespace {
 enum : uint32_t { CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC };
 enum : uint32_t { ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16 };
+constexpr uint64_t kNsPerSec = 1000000000ull;
 }
 
 uint32_t SysTick::clock_hz() const {
@@ -14,36 +15,52 @@ uint32_t SysTick::clock_hz() const {
     return (csr_ & CLKSOURCE) ? hclk : hclk / 8;
 }
 
+bool SysTick::counting() const { return (csr_ & ENABLE) && clock_hz(); }
+
+// Tick k after a load falls at the first nanosecond at or after k periods, so
+// that ticks_since_load() counts exactly the ticks whose time has come.
 Time SysTick::ticks_to_ns(uint64_t ticks) const {
     const uint64_t f = clock_hz();
-    return f ? (ticks * 1000000000ull + f / 2) / f : 0;
+    return (ticks * kNsPerSec + f - 1) / f;
+}
+
+uint64_t SysTick::ticks_since_load() const {
+    return (machine().sched.now() - loaded_at_) * clock_hz() / kNsPerSec;
 }
 
 uint32_t SysTick::current() const {
-    if (!(csr_ & ENABLE) || !clock_hz()) return cvr_;
-    const uint64_t elapsed = (machine().sched.now() - loaded_at_) * clock_hz() / 1000000000ull;
-    return elapsed >= cvr_ ? 0 : uint32_t(cvr_ - elapsed);
+    if (!counting()) return cvr_;
+    uint64_t e = ticks_since_load();
+    if (e <= cvr_) return uint32_t(cvr_ - e);
+    e -= cvr_;  // ticks since the counter reached 0
+    if (rvr_ == 0) return 0;
+    return uint32_t(rvr_ - (e - 1) % (rvr_ + 1ull));
 }
 
 void SysTick::schedule() {
     Scheduler &s = machine().sched;
-    s.cancel(wrap_);
-    if (!(csr_ & ENABLE) || !clock_hz()) return;
-    // From cvr_ the counter reaches 0 after cvr_ ticks and reloads on the next;
-    // a counter at 0 loads the reload value on its first tick.
-    const uint64_t ticks = cvr_ ? cvr_ : rvr_ + 1ull;
-    wrap_ = s.at(loaded_at_ + ticks_to_ns(ticks), [this] { on_wrap(); });
+    s.cancel(zero_);
+    if (!counting()) return;
+    // From cvr_ the counter reaches 0 after cvr_ ticks; from 0 it loads RVR on
+    // the next tick and reaches 0 again RVR ticks later.
+    uint64_t ticks = cvr_;
+    if (!ticks) {
+        if (!rvr_) return;  // stays at 0
+        ticks = rvr_ + 1ull;
+    }
+    zero_ = s.at(loaded_at_ + ticks_to_ns(ticks), [this] { on_zero(); });
 }
 
-void SysTick::on_wrap() {
-    wrap_ = {};
-    loaded_at_ = machine().sched.now();
-    cvr_ = rvr_;
+void SysTick::on_zero() {
+    // Anchored to the tick's own time, not to when the event got to run, so
+    // that the period does not drift by the latency of the preemption point.
+    loaded_at_ = zero_.at;
+    zero_ = {};
+    cvr_ = 0;
     countflag_ = true;
     ++wraps_;
     if (csr_ & TICKINT) machine().nvic.pend_exception(Nvic::kSysTick);
-    if (rvr_ == 0) return;  // a reload value of 0 stops the counter (PM0056 4.5.2)
-    wrap_ = machine().sched.at(loaded_at_ + ticks_to_ns(rvr_ + 1ull), [this] { on_wrap(); });
+    schedule();
 }
 
 uint32_t SysTick::read(uint32_t off, unsigned size) {
@@ -65,14 +82,27 @@ void SysTick::write(uint32_t off, unsigned size, uint32_t v) {
     if (size != 4) unmodelled(off, true);
     switch (off) {
     case CSR: {
-        const uint32_t old = csr_;
-        cvr_ = current();
-        loaded_at_ = machine().sched.now();
+        // Starting, stopping or re-clocking the counter keeps its value; a
+        // write that changes only TICKINT leaves the count and its phase alone.
+        const bool reclock = (csr_ ^ v) & (ENABLE | CLKSOURCE);
+        if (reclock) {
+            cvr_ = current();
+            loaded_at_ = machine().sched.now();
+        }
         csr_ = v & (ENABLE | TICKINT | CLKSOURCE);
-        if ((old ^ csr_) & (ENABLE | CLKSOURCE)) schedule();
+        if (reclock) schedule();
         break;
     }
-    case RVR: rvr_ = v & 0xFFFFFF; break;
+    case RVR: {
+        const bool stopped = counting() && !zero_;  // sitting at 0 with RVR = 0
+        rvr_ = v & 0xFFFFFF;
+        if (stopped) {
+            cvr_ = 0;
+            loaded_at_ = machine().sched.now();
+            schedule();
+        }
+        break;
+    }
     case CVR:  // any write clears the counter and COUNTFLAG
         cvr_ = 0;
         countflag_ = false;

@@ -1,6 +1,8 @@
 // SysTick timer (PM0056 4.5): 24-bit down counter clocked from HCLK or HCLK/8
-// (CLKSOURCE), reloading from RVR; each wrap to the reload value sets
-// COUNTFLAG and, with TICKINT, pends the SysTick exception.
+// (CLKSOURCE). Counting from 1 to 0 sets COUNTFLAG and, with TICKINT, pends the
+// SysTick exception; the tick after reaching 0 loads RVR, so the period is
+// RVR + 1 ticks. With RVR = 0 the counter stays at 0 and never counts 1 -> 0
+// again, until RVR is given another value.
 #pragma once
 #include <cstdint>
 
@@ -21,15 +23,18 @@ public:
     uint64_t wraps() const { return wraps_; }
 
 private:
+    bool counting() const;
     void schedule();
-    void on_wrap();
+    void on_zero();
     uint32_t current() const;
+    uint64_t ticks_since_load() const;
     Time ticks_to_ns(uint64_t ticks) const;
 
-    uint32_t csr_ = 0, rvr_ = 0, cvr_ = 0;
+    uint32_t csr_ = 0, rvr_ = 0;
+    uint32_t cvr_ = 0;        // counter value at loaded_at_ (0: reloads on the next tick)
+    Time loaded_at_ = 0;
     bool countflag_ = false;
-    Time loaded_at_ = 0;      // time at which the counter last held cvr_
-    Scheduler::EventId wrap_{};
+    Scheduler::EventId zero_{};
     uint64_t wraps_ = 0;
 };
 
