@@ -36,6 +36,7 @@ void CdcAcm::disconnect() {
     const bool was_open = acm_.open_count > 0;
     acm_ = Acm{};
     tty_ops_.clear();
+    unsent_ = 0;
     // A worker of the old connection ends at its next look and leaves the
     // flag alone, so the next connection's operations can start their own.
     tty_busy_ = false;
@@ -253,7 +254,8 @@ Task<> CdcAcm::tty_write(uint64_t epoch, std::string bytes) {
     const size_t writesize = 20u * acm_.out_mps;
     size_t off = 0;
     while (off < bytes.size()) {
-        if (!core_.alive(epoch) || acm_.open_count == 0) co_return;
+        unsent_ = bytes.size() - off;
+        if (!core_.alive(epoch) || acm_.open_count == 0) break;
         if (acm_.writes_in_flight >= kWriteUrbs) {
             co_await write_room_.wait();
             continue;
@@ -272,10 +274,11 @@ Task<> CdcAcm::tty_write(uint64_t epoch, std::string bytes) {
         });
         off += n;
     }
+    if (epoch == core_.epoch()) unsent_ = 0;
 }
 
 size_t CdcAcm::write_pending() const {
-    size_t n = 0;
+    size_t n = unsent_;
     for (const TtyOp &op : tty_ops_)
         if (op.kind == TtyOp::Write) n += op.bytes.size();
     if (acm_.out_ep) n += hcd_.pending_out(acm_.out_ep);

@@ -134,6 +134,7 @@ private:
     TaskGroup tasks_;
     std::deque<TtyOp> tty_ops_;
     bool tty_busy_ = false;
+    size_t unsent_ = 0;  // bytes of the write in progress not yet in a URB
     TaskSignal write_room_;
     Termios termios_{};
     Acm acm_;
