@@ -105,7 +105,8 @@ void uart3_send(uint8_t byte) { fill_uart_buff(USART3, byte); }
 
 // Sends everything the ring holds, then `last`, writing the data register
 // directly. The data register is checked and written with interrupts masked:
-// a handler preempting this loop may itself send or queue bytes.
+// a handler preempting this loop (the port's own transmit interrupt among
+// them) may itself send or queue bytes, always from the ring's start.
 static void drain_ring(uint32_t UART, UART_buff *b, uint8_t last) {
     for (;;) {
         const uint32_t m = cm_mask_interrupts(1);
@@ -124,14 +125,13 @@ static void drain_ring(uint32_t UART, UART_buff *b, uint8_t last) {
     }
 }
 
+// Queues without waiting for the data register: the interrupt empties the
+// ring, so a sender costs a few register accesses whatever the line speed,
+// and the main loop keeps its pace while a long report goes out at 9600.
 void fill_uart_buff(uint32_t UART, uint8_t byte) {
     const int idx = port_index(UART);
     if (idx < 0) return;
     if (!(USART_CR1(UART) & USART_CR1_UE)) return;  // port not enabled: dropped
-    USART_CR1(UART) &= ~USART_CR1_TXEIE;
-    // Paces senders at line speed: at most one character time.
-    while (!(USART_SR(UART) & USART_SR_TXE)) {
-    }
     UART_buff *b = &TX_buffer[idx];
     const uint32_t m = cm_mask_interrupts(1);  // store and index update as one step
     const uint8_t n = static_cast<uint8_t>((b->end + 1) % UART_BUF_SIZE);
@@ -143,8 +143,9 @@ void fill_uart_buff(uint32_t UART, uint8_t byte) {
         return;
     }
     cm_mask_interrupts(m);
-    // This is the 128th byte: the ring is full. Send it all now, oldest first;
-    // the transmit interrupt stays off, as the ring is empty afterwards.
+    // This is the 128th byte: the ring is full. Send it all now, oldest first,
+    // then this byte; the interrupt, still enabled, finds the ring empty and
+    // turns itself off.
     drain_ring(UART, b, byte);
 }
 

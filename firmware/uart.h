@@ -29,9 +29,9 @@ uint8_t UART_setspeed(uint32_t UART, usb_cdc_line_coding *lc);
 void uart1_send(uint8_t byte);
 void uart2_send(uint8_t byte);
 void uart3_send(uint8_t byte);
-// Queues one byte; waits at most one character time, except when the ring
-// fills: then it sends the whole ring itself before it returns. Bytes for a
-// port that is not enabled are dropped.
+// Queues one byte and returns at once; the transmit interrupt sends it. Only
+// a full ring makes the sender wait: it then sends the whole ring itself
+// before it returns. Bytes for a port that is not enabled are dropped.
 void fill_uart_buff(uint32_t UART, uint8_t byte);
 
 // The receive buffer the port's interrupt is filling, or null.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "replies.h"
 #include "stepper_fixture.h"
 #include "user_proto.h"
 
@@ -411,4 +412,25 @@ TEST_F(StepperTest, PositionCodesOfEveryAxis) {
     board.inject_interrupt([&] { none = check_ep(5); });
     board.run_for(1 * kMs);
     EXPECT_EQ(none, 0);
+}
+
+// A report at 9600 bit/s takes about 1 ms a byte on the line; it is queued
+// and sent by the interrupt, so the main loop keeps stepping at its period
+// while the report goes out, and the report arrives whole and in order.
+TEST_F(StepperTest, StepPeriodHoldsWhileALongReportGoesOutAt9600) {
+    ASSERT_EQ(confirmed('0', 1500), confirmed_reply('0', 1500, "move 0 to 1500\n"));
+    // The USB host's cdc-acm probe sets 9600 8N1, as Linux does at plug-in.
+    board.usb_host().plug();
+    ASSERT_TRUE(board.run_until([&] { return board.usb_host().bound(); }, 2 * kSec));
+    board.uart1().set_format(9600);
+    wait_quiet(5 * kMs);  // the traces of enumeration
+
+    const Time from = board.now();
+    uart1_rec.clear();
+    board.uart1().write("TTTTTTTTTT");  // ten time lines: about 80 bytes, 80 ms on the line
+    const std::string reply = wait_quiet(10 * kMs);
+    EXPECT_TRUE(sim::test::time_replies_in_order(reply, 10));
+    EXPECT_GE(board.now() - from, reply.size() * 1041 * kUs) << "each byte took its 10 bits at 9600 bit/s";
+    expect_intervals(rising_edges('C', 6, from), kStep, 60, "turret step line PC6 during the report");
+    EXPECT_GT(board.motor(0).steps(), 60);
 }

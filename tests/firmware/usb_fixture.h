@@ -49,6 +49,13 @@ protected:
     // traces (no frame for 3 ms), then `extra` more.
     void settle(Time extra = 2 * kMs, Time timeout = 2 * kSec) {
         ASSERT_TRUE(board.run_until([&] { return host().idle(); }, timeout)) << usb_rec.log_text();
+        uart1_quiet(timeout);
+        board.run_for(extra);
+    }
+
+    // Runs until USART1 has started no frame for 3 ms: the traces queued for
+    // it have left (at 9600 bit/s a trace line takes about 17 ms).
+    void uart1_quiet(Time timeout = 2 * kSec) {
         const Time end = board.now() + timeout;
         size_t frames = uart1_rec.frames().size();
         Time last = board.now();
@@ -59,7 +66,6 @@ protected:
                 last = board.now();
             }
         }
-        board.run_for(extra);
     }
 
     // Opens /dev/ttyACM0 (DTR and RTS raised) and waits until it is open.
@@ -82,7 +88,7 @@ protected:
             done = true;
         });
         EXPECT_TRUE(board.run_until([&] { return done; }, 1 * kSec));
-        board.run_for(5 * kMs);  // the trace leaves USART1
+        uart1_quiet();  // the trace leaves USART1
         return r;
     }
 
