@@ -305,6 +305,9 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x) {
 
     // Data packets: control data stage, bulk and interrupt.
     const bool counted = p.type == UsbUrb::Type::Bulk;
+    // An interrupt endpoint gets one transaction per period, whatever its
+    // handshake (USB 2.0 5.7.4).
+    if (p.type == UsbUrb::Type::Interrupt) p.due = false;
     if (u.in()) {
         if (p.type == UsbUrb::Type::Bulk) ++stats_.bulk_in_tokens;
         const Usb::InReply r = dev_.in(address_, epn);
