@@ -23,10 +23,11 @@ constexpr uint32_t pma(uint32_t local) { return PMA + 2 * local; }
 constexpr uint32_t CTR_RX = 1u << 15, SETUP = 1u << 11, CTR_TX = 1u << 7;
 constexpr uint32_t RX_STAT = 3u << 12, RX_DISABLED = 0, RX_STALL = 1u << 12, RX_NAK = 2u << 12, RX_VALID = 3u << 12;
 constexpr uint32_t TX_STAT = 3u << 4, TX_DISABLED = 0, TX_STALL = 1u << 4, TX_NAK = 2u << 4, TX_VALID = 3u << 4;
-constexpr uint32_t T_BULK = 0u << 9, T_CONTROL = 1u << 9;
+constexpr uint32_t T_BULK = 0u << 9, T_CONTROL = 1u << 9, T_INTERRUPT = 3u << 9;
 constexpr uint32_t EF = 1u << 7;
 
-// Buffers: endpoint n transmits from 0x40 + 0x80 n and receives at 0x80 + 0x80 n, 64 bytes each.
+// Buffers: endpoint n transmits from 0x40 + 0x80 n and receives at 0x80 + 0x80 n, 64 bytes each
+// (endpoint 3 only transmits).
 constexpr uint32_t tx_buf(unsigned n) { return 0x40 + 0x80 * n; }
 constexpr uint32_t rx_buf(unsigned n) { return 0x80 + 0x80 * n; }
 
@@ -76,6 +77,8 @@ protected:
         set_ep(0, T_CONTROL | RX_VALID | TX_NAK, 0);
         set_ep(1, T_BULK | RX_DISABLED | TX_NAK, 1);
         set_ep(2, T_BULK | RX_VALID | TX_DISABLED, 2);
+        wr(pma(8 * 3 + 0), tx_buf(3));
+        set_ep(3, T_INTERRUPT | RX_DISABLED | TX_NAK, 3);
     }
 
     // Sets endpoint n's STAT and type fields and its address (the toggles as they are).
@@ -358,6 +361,55 @@ TEST_F(UsbHostControllerTest, FramesEveryMillisecondUntilTheCableGoes) {
     EXPECT_EQ(statuses, (std::vector<int>{usb_status::kESHUTDOWN, usb_status::kESHUTDOWN, usb_status::kESHUTDOWN}));
     EXPECT_EQ(hc.stats().sofs - sofs, 10u);  // no frame since
     EXPECT_EQ(hc.pipes(), 0u);
+}
+
+TEST_F(UsbHostControllerTest, FramesHoldAFewBulkPacketsAndPollInterruptPipesOnTheirInterval) {
+    hc.timing().bulk_packets_per_frame = 3;
+    for (int i = 0; i < 10; ++i) dev.in_packets.push_back(ramp(64, uint8_t(64 * i)));
+    dev.in_packets.push_back({});
+    // From the start of a frame: the packets taken in each frame.
+    const uint64_t sofs = hc.stats().sofs;
+    while (hc.stats().sofs == sofs) run_for(5 * kUs);
+    Done d;
+    hc.submit(0x81, bulk(0x81, 1024), [&](const UsbUrb &u, int st) { d = {true, st, u.data, now()}; });
+    std::vector<uint64_t> per_frame;
+    uint64_t frame_sofs = hc.stats().sofs, frame_data = hc.stats().bulk_in_data;
+    while (!d.done && per_frame.size() < 10) {
+        run_for(5 * kUs);
+        poll();
+        if (hc.stats().sofs != frame_sofs || d.done) {
+            per_frame.push_back(hc.stats().bulk_in_data - frame_data);
+            frame_sofs = hc.stats().sofs;
+            frame_data = hc.stats().bulk_in_data;
+        }
+    }
+    ASSERT_TRUE(d.done);
+    EXPECT_EQ(d.data, ramp(640));
+    EXPECT_EQ(per_frame, (std::vector<uint64_t>{3, 3, 3, 2}));
+
+    // An interrupt pipe polled every 8 frames: each poll falls on a frame
+    // number that is a multiple of 8, however early the device has data.
+    hc.configure_pipe(0x83, UsbUrb::Type::Interrupt, 16, 8);
+    std::vector<uint16_t> frames;
+    for (int i = 0; i < 3; ++i) {
+        send(3, {0xA1, uint8_t(i)});
+        auto urb = std::make_shared<UsbUrb>();
+        urb->type = UsbUrb::Type::Interrupt;
+        urb->ep = 0x83;
+        urb->length = 16;
+        urb->interval = 8;
+        const Done r = run_urb(0x83, urb);
+        ASSERT_TRUE(r.done);
+        EXPECT_EQ(r.data, (Bytes{0xA1, uint8_t(i)}));
+        frames.push_back(hc.frame());
+        clear_ctr(3, CTR_TX);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i] % 8, 0u) << frames[i];
+        if (i) {
+            EXPECT_EQ(uint16_t(frames[i] - frames[i - 1]), 8u);
+        }
+    }
 }
 
 }  // namespace
