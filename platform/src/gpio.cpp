@@ -48,25 +48,10 @@ void gpio_toggle(uint32_t gpioport, uint16_t gpios)
     GPIO_BSRR(gpioport) = ((odr & gpios) << 16) | (~odr & gpios);
 }
 
-uint16_t gpio_port_read(uint32_t gpioport)
-{
-    return static_cast<uint16_t>(GPIO_IDR(gpioport));
-}
-
-void gpio_port_write(uint32_t gpioport, uint16_t data)
-{
-    GPIO_ODR(gpioport) = data;
-}
-
 void gpio_primary_remap(uint32_t swjenable, uint32_t maps)
 {
     // RM0008 9.4.2: SWJ_CFG is write-only and reads back undefined, so it is
     // masked out of what was read and replaced on every write.
     const uint32_t kept = AFIO_MAPR & ~AFIO_MAPR_SWJ_MASK;
     AFIO_MAPR = kept | swjenable | maps;
-}
-
-void gpio_secondary_remap(uint32_t maps)
-{
-    AFIO_MAPR2 |= maps;
 }

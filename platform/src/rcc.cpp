@@ -44,25 +44,6 @@ constinit const struct rcc_clock_scale rcc_hse_configs[RCC_CLOCK_HSE_END] = {
         .apb1_frequency = 36000000,
         .apb2_frequency = 72000000,
     },
-    /* RCC_CLOCK_HSE25_72MHZ (connectivity line): 25 MHz /5 x8 = 40 MHz PLL2,
-     * /5 = 8 MHz, x9 */ {
-        .pll_mul = RCC_CFGR_PLLMUL_PLL_CLK_MUL9,
-        .pll_source = RCC_CFGR_PLLSRC_PREDIV1_CLK,
-        .hpre = RCC_CFGR_HPRE_NODIV,
-        .ppre1 = RCC_CFGR_PPRE_DIV2,
-        .ppre2 = RCC_CFGR_PPRE_NODIV,
-        .adcpre = RCC_CFGR_ADCPRE_DIV6,
-        .flash_waitstates = FLASH_ACR_LATENCY_2WS,
-        .prediv1 = RCC_CFGR2_PREDIV_DIV5,
-        .prediv1_source = RCC_CFGR2_PREDIV1SRC_PLL2_CLK,
-        .prediv2 = RCC_CFGR2_PREDIV_DIV5,
-        .pll2_mul = RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL8,
-        .pll3_mul = 0,
-        .usbpre = RCC_CFGR_USBPRE_PLL_CLK_DIV1_5,
-        .ahb_frequency = 72000000,
-        .apb1_frequency = 36000000,
-        .apb2_frequency = 72000000,
-    },
     /* RCC_CLOCK_HSE8_24MHZ: 8 MHz x3, everything at 24 MHz, no USB */ {
         .pll_mul = RCC_CFGR_PLLMUL_PLL_CLK_MUL3,
         .pll_source = RCC_CFGR_PLLSRC_HSE_CLK,
@@ -167,11 +148,6 @@ void set_cfgr_field(uint32_t shift, uint32_t mask, uint32_t value)
     RCC_CFGR = (RCC_CFGR & ~(mask << shift)) | ((value & mask) << shift);
 }
 
-void set_cfgr2_field(uint32_t shift, uint32_t mask, uint32_t value)
-{
-    RCC_CFGR2 = (RCC_CFGR2 & ~(mask << shift)) | ((value & mask) << shift);
-}
-
 // The register address in an rcc_periph_clken / rcc_periph_rst identifier.
 uint32_t periph_reg(uint32_t id) { return RCC_BASE + (id >> 5); }
 uint32_t periph_bit(uint32_t id) { return 1u << (id & 0x1Fu); }
@@ -189,8 +165,6 @@ void rcc_osc_on(enum rcc_osc osc)
 {
     switch (osc) {
     case RCC_PLL:  RCC_CR |= RCC_CR_PLLON; break;
-    case RCC_PLL2: RCC_CR |= RCC_CR_PLL2ON; break;
-    case RCC_PLL3: RCC_CR |= RCC_CR_PLL3ON; break;
     case RCC_HSE:  RCC_CR |= RCC_CR_HSEON; break;
     case RCC_HSI:  RCC_CR |= RCC_CR_HSION; break;
     case RCC_LSE:  RCC_BDCR |= RCC_BDCR_LSEON; break;
@@ -202,8 +176,6 @@ void rcc_osc_off(enum rcc_osc osc)
 {
     switch (osc) {
     case RCC_PLL:  RCC_CR &= ~RCC_CR_PLLON; break;
-    case RCC_PLL2: RCC_CR &= ~RCC_CR_PLL2ON; break;
-    case RCC_PLL3: RCC_CR &= ~RCC_CR_PLL3ON; break;
     case RCC_HSE:  RCC_CR &= ~RCC_CR_HSEON; break;
     case RCC_HSI:  RCC_CR &= ~RCC_CR_HSION; break;
     case RCC_LSE:  RCC_BDCR &= ~RCC_BDCR_LSEON; break;
@@ -215,8 +187,6 @@ bool rcc_is_osc_ready(enum rcc_osc osc)
 {
     switch (osc) {
     case RCC_PLL:  return (RCC_CR & RCC_CR_PLLRDY) != 0;
-    case RCC_PLL2: return (RCC_CR & RCC_CR_PLL2RDY) != 0;
-    case RCC_PLL3: return (RCC_CR & RCC_CR_PLL3RDY) != 0;
     case RCC_HSE:  return (RCC_CR & RCC_CR_HSERDY) != 0;
     case RCC_HSI:  return (RCC_CR & RCC_CR_HSIRDY) != 0;
     case RCC_LSE:  return (RCC_BDCR & RCC_BDCR_LSERDY) != 0;
@@ -283,26 +253,6 @@ void rcc_set_pllxtpre(uint32_t pllxtpre)
     set_cfgr_field(RCC_CFGR_PLLXTPRE_SHIFT, 1, pllxtpre);
 }
 
-void rcc_set_prediv1(uint32_t prediv)
-{
-    set_cfgr2_field(RCC_CFGR2_PREDIV1_SHIFT, RCC_CFGR2_PREDIV1_MASK, prediv);
-}
-
-void rcc_set_prediv2(uint32_t prediv)
-{
-    set_cfgr2_field(RCC_CFGR2_PREDIV2_SHIFT, RCC_CFGR2_PREDIV2_MASK, prediv);
-}
-
-void rcc_set_prediv1_source(uint32_t rccsrc)
-{
-    set_cfgr2_field(RCC_CFGR2_PREDIV1SRC_SHIFT, 1, rccsrc);
-}
-
-void rcc_set_pll2_multiplication_factor(uint32_t mul)
-{
-    set_cfgr2_field(RCC_CFGR2_PLL2MUL_SHIFT, RCC_CFGR2_PLL2MUL_MASK, mul);
-}
-
 void rcc_clock_setup_in_hse_8mhz_out_72mhz(void)
 {
     // Run from HSI while the crystal and the PLL are reconfigured.
@@ -356,23 +306,8 @@ void rcc_clock_setup_pll(const struct rcc_clock_scale *clock)
 
     rcc_set_pll_multiplication_factor(clock->pll_mul);
     rcc_set_pll_source(clock->pll_source);
-    if (clock->pll_source == RCC_CFGR_PLLSRC_HSE_CLK &&
-        (clock->prediv1 > RCC_CFGR2_PREDIV_DIV2 ||
-         clock->prediv1_source == RCC_CFGR2_PREDIV1SRC_PLL2_CLK)) {
-        // Connectivity line: PREDIV1 lives in CFGR2 and may take PLL2, which
-        // must be running before the main PLL locks onto it (RM0008 8.2).
-        rcc_set_prediv2(clock->prediv2);
-        rcc_set_pll2_multiplication_factor(clock->pll2_mul);
-        rcc_set_prediv1_source(clock->prediv1_source);
-        if (clock->prediv1_source == RCC_CFGR2_PREDIV1SRC_PLL2_CLK) {
-            rcc_osc_on(RCC_PLL2);
-            rcc_wait_for_osc_ready(RCC_PLL2);
-        }
-        rcc_set_prediv1(clock->prediv1);
-    } else {
-        // /1 or /2: the PLLXTPRE bit (the low bit of PREDIV1 where it exists).
-        rcc_set_pllxtpre(clock->prediv1);
-    }
+    // HSE /1 or /2 in front of the PLL.
+    rcc_set_pllxtpre(clock->prediv1);
 
     rcc_osc_on(RCC_PLL);
     rcc_wait_for_osc_ready(RCC_PLL);

@@ -68,8 +68,3 @@ void systick_clear(void)
 {
     STK_CVR = 0;
 }
-
-uint32_t systick_get_calib(void)
-{
-    return STK_CALIB & STK_CALIB_TENMS;
-}

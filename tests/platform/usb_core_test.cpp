@@ -75,7 +75,6 @@ const usbd_driver fake_driver = {
     .ep_nak_set = f_nak_set,
     .ep_write_packet = f_write,
     .ep_read_packet = f_read,
-    .disconnect = nullptr,
     .set_address_before_status = false,
 };
 

@@ -25,8 +25,6 @@ uint16_t pm_after_ep0 = kBufferStart;
 bool force_nak[USB_NUM_ENDPOINTS];
 uint16_t tx_size[USB_NUM_ENDPOINTS];
 uint16_t rx_size[USB_NUM_ENDPOINTS];
-// Whether CNTR.SOFM is set, so that an idle poll reads nothing but ISTR.
-bool sofm_on = false;
 
 // --- EPnR access ----------------------------------------------------------------
 // Every write keeps the fields it does not mean to change: 1 into both CTR
@@ -133,7 +131,6 @@ void st_init(usbd_device *)
     USB_CNTR_REG = USB_CNTR_RESETM | USB_CNTR_CTRM | USB_CNTR_SUSPM | USB_CNTR_WKUPM;
     pm_top = pm_after_ep0 = kBufferStart;
     for (unsigned n = 0; n < USB_NUM_ENDPOINTS; ++n) force_nak[n] = false, tx_size[n] = rx_size[n] = 0;
-    sofm_on = false;
 }
 
 void st_set_address(usbd_device *, uint8_t addr) { USB_DADDR_REG = USB_DADDR_EF | (addr & USB_DADDR_ADDR); }
@@ -278,26 +275,10 @@ void st_poll(usbd_device *dev)
         usbd_core_transaction(dev, uint8_t(n), t);
     }
 
-    if (istr & USB_ISTR_SUSP) {
-        USB_ISTR_REG = uint16_t(~USB_ISTR_SUSP);
-        usbd_core_suspend(dev);
-    }
-    if (istr & USB_ISTR_WKUP) {
-        USB_ISTR_REG = uint16_t(~USB_ISTR_WKUP);
-        usbd_core_resume(dev);
-    }
-    if (istr & USB_ISTR_SOF) {
-        USB_ISTR_REG = uint16_t(~USB_ISTR_SOF);
-        usbd_core_sof(dev);
-    }
-    if (istr & USB_ISTR_ESOF) USB_ISTR_REG = uint16_t(~USB_ISTR_ESOF);
-    // Start-of-frame interrupts only for those who want them.
-    const bool sofm = usbd_core_wants_sof(dev);
-    if (sofm != sofm_on) {
-        sofm_on = sofm;
-        const uint16_t cntr = uint16_t(USB_CNTR_REG);
-        USB_CNTR_REG = sofm ? (cntr | USB_CNTR_SOFM) : (cntr & ~USB_CNTR_SOFM);
-    }
+    // Suspend, wake-up and frame events: the device core has no use for them
+    // (no low-power mode), so they are only acknowledged, in one rc_w0 write.
+    const uint16_t bus_events = istr & (USB_ISTR_SUSP | USB_ISTR_WKUP | USB_ISTR_SOF | USB_ISTR_ESOF);
+    if (bus_events) USB_ISTR_REG = uint16_t(~bus_events);
 }
 
 }  // namespace
@@ -313,6 +294,5 @@ const usbd_driver st_usbfs_v1_usb_driver = {
     .ep_nak_set = st_ep_nak_set,
     .ep_write_packet = st_ep_write_packet,
     .ep_read_packet = st_ep_read_packet,
-    .disconnect = nullptr,
     .set_address_before_status = false,
 };

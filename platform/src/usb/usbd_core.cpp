@@ -57,15 +57,7 @@ int usbd_register_set_config_callback(usbd_device *usbd_dev, usbd_set_config_cal
     return -1;
 }
 
-void usbd_register_set_altsetting_callback(usbd_device *usbd_dev, usbd_set_altsetting_callback callback)
-{
-    usbd_dev->set_altsetting = callback;
-}
-
 void usbd_register_reset_callback(usbd_device *usbd_dev, void (*callback)(void)) { usbd_dev->reset_cb = callback; }
-void usbd_register_suspend_callback(usbd_device *usbd_dev, void (*callback)(void)) { usbd_dev->suspend_cb = callback; }
-void usbd_register_resume_callback(usbd_device *usbd_dev, void (*callback)(void)) { usbd_dev->resume_cb = callback; }
-void usbd_register_sof_callback(usbd_device *usbd_dev, void (*callback)(void)) { usbd_dev->sof_cb = callback; }
 
 void usbd_poll(usbd_device *usbd_dev)
 {
@@ -76,11 +68,6 @@ void usbd_poll(usbd_device *usbd_dev)
     usbd_dev->polling = 1;
     usbd_dev->driver->poll(usbd_dev);
     usbd_dev->polling = 0;
-}
-
-void usbd_disconnect(usbd_device *usbd_dev, bool disconnected)
-{
-    if (usbd_dev->driver->disconnect) usbd_dev->driver->disconnect(usbd_dev, disconnected);
 }
 
 void usbd_ep_setup(usbd_device *usbd_dev, uint8_t addr, uint8_t type, uint16_t max_size,
@@ -103,16 +90,6 @@ uint16_t usbd_ep_write_packet(usbd_device *usbd_dev, uint8_t addr, const void *b
 uint16_t usbd_ep_read_packet(usbd_device *usbd_dev, uint8_t addr, void *buf, uint16_t len)
 {
     return usbd_dev->driver->ep_read_packet(usbd_dev, addr & 0x7F, buf, len);
-}
-
-void usbd_ep_stall_set(usbd_device *usbd_dev, uint8_t addr, uint8_t stall)
-{
-    usbd_dev->driver->ep_stall_set(usbd_dev, addr, stall);
-}
-
-uint8_t usbd_ep_stall_get(usbd_device *usbd_dev, uint8_t addr)
-{
-    return usbd_dev->driver->ep_stall_get(usbd_dev, addr);
 }
 
 void usbd_ep_nak_set(usbd_device *usbd_dev, uint8_t addr, uint8_t nak)
@@ -145,20 +122,3 @@ void usbd_core_transaction(usbd_device *dev, uint8_t ep, enum usbd_transaction t
     // Nobody takes the packet: drop it so that the endpoint is free again.
     if (t != USB_TRANSACTION_IN) dev->driver->ep_read_packet(dev, ep, nullptr, 0);
 }
-
-void usbd_core_suspend(usbd_device *dev)
-{
-    if (dev->suspend_cb) dev->suspend_cb();
-}
-
-void usbd_core_resume(usbd_device *dev)
-{
-    if (dev->resume_cb) dev->resume_cb();
-}
-
-void usbd_core_sof(usbd_device *dev)
-{
-    if (dev->sof_cb) dev->sof_cb();
-}
-
-bool usbd_core_wants_sof(const usbd_device *dev) { return dev->sof_cb != nullptr; }

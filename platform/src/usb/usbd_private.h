@@ -62,11 +62,7 @@ struct _usbd_device {
 
     struct usbd_user_control_callback user_control[USBD_MAX_CONTROL_CALLBACKS];
     usbd_set_config_callback set_config[USBD_MAX_SET_CONFIG_CALLBACKS];
-    usbd_set_altsetting_callback set_altsetting;
     void (*reset_cb)(void);
-    void (*suspend_cb)(void);
-    void (*resume_cb)(void);
-    void (*sof_cb)(void);
 
     // [endpoint number][usbd_transaction]
     usbd_endpoint_callback ep_cb[USBD_MAX_ENDPOINTS][3];
@@ -93,7 +89,6 @@ struct _usbd_driver {
     void (*ep_nak_set)(usbd_device *dev, uint8_t addr, uint8_t nak);
     uint16_t (*ep_write_packet)(usbd_device *dev, uint8_t addr, const void *buf, uint16_t len);
     uint16_t (*ep_read_packet)(usbd_device *dev, uint8_t addr, void *buf, uint16_t len);
-    void (*disconnect)(usbd_device *dev, bool disconnected);  // may be null
     // true: the new address applies as soon as SET_ADDRESS is accepted;
     // false: only after its status stage (USB 2.0 9.4.6), as on st_usbfs.
     bool set_address_before_status;
@@ -105,11 +100,6 @@ struct _usbd_driver {
 void usbd_core_bus_reset(usbd_device *dev);
 // A transaction completed on endpoint ep (the number, 0..7).
 void usbd_core_transaction(usbd_device *dev, uint8_t ep, enum usbd_transaction t);
-void usbd_core_suspend(usbd_device *dev);
-void usbd_core_resume(usbd_device *dev);
-void usbd_core_sof(usbd_device *dev);
-// Whether anyone wants start-of-frame events (the driver may mask them).
-bool usbd_core_wants_sof(const usbd_device *dev);
 
 // --- Core internals ----------------------------------------------------------
 

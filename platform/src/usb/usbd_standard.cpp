@@ -201,7 +201,6 @@ enum usbd_request_return_codes interface_request(usbd_device *dev, struct usb_se
         if (req->wValue >= iface.num_altsetting) return USBD_REQ_NOTSUPP;
         if (iface.cur_altsetting) *iface.cur_altsetting = uint8_t(req->wValue);
         else if (req->wValue != 0) return USBD_REQ_NOTSUPP;
-        if (dev->set_altsetting) dev->set_altsetting(dev, req->wIndex, req->wValue);
         return USBD_REQ_HANDLED;
     default:
         return USBD_REQ_NOTSUPP;

@@ -48,6 +48,5 @@ uint8_t systick_get_countflag(void);
 uint32_t systick_get_value(void);
 /* Any write to CVR zeroes it and clears COUNTFLAG. */
 void systick_clear(void);
-uint32_t systick_get_calib(void);
 
 END_DECLS

@@ -52,7 +52,5 @@ BEGIN_DECLS
 /* Set the read latency (FLASH_ACR_LATENCY_nWS); other ACR bits are kept.
  * Raise it before raising SYSCLK. */
 void flash_set_ws(uint32_t ws);
-void flash_prefetch_enable(void);
-void flash_prefetch_disable(void);
 
 END_DECLS

@@ -230,13 +230,9 @@ uint16_t gpio_get(uint32_t gpioport, uint16_t gpios);
 /* Invert the output of the selected pins: reads ODR, then one BSRR write.
  * Not atomic against an interrupt changing the same pins in between. */
 void gpio_toggle(uint32_t gpioport, uint16_t gpios);
-uint16_t gpio_port_read(uint32_t gpioport);
-void gpio_port_write(uint32_t gpioport, uint16_t data);
 /* AFIO_MAPR = remap bits kept and `maps` added, SWJ_CFG replaced by
  * `swjenable` (it is write-only, so every call must pass it again). Remap
  * bits are never cleared. Needs the AFIO clock. */
 void gpio_primary_remap(uint32_t swjenable, uint32_t maps);
-/* AFIO_MAPR2 |= maps. */
-void gpio_secondary_remap(uint32_t maps);
 
 END_DECLS

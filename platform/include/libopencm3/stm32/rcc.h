@@ -1,5 +1,5 @@
-/* Reset and clock control of the STM32F1 (RM0008 7.3; the connectivity-line
- * extras, CFGR2 and PLL2/PLL3, are RM0008 8.3). */
+/* Reset and clock control of the STM32F103 (RM0008 7.3). The connectivity
+ * line's CFGR2, AHBRSTR and PLL2/PLL3 (RM0008 8.3) do not exist on this chip. */
 #pragma once
 
 #include <libopencm3/cm3/common.h>
@@ -16,8 +16,6 @@
 #define RCC_APB1ENR   MMIO32(RCC_BASE + 0x1C)
 #define RCC_BDCR      MMIO32(RCC_BASE + 0x20)
 #define RCC_CSR       MMIO32(RCC_BASE + 0x24)
-#define RCC_AHBRSTR   MMIO32(RCC_BASE + 0x28)   /* connectivity line only */
-#define RCC_CFGR2     MMIO32(RCC_BASE + 0x2C)   /* connectivity line only */
 
 /* --- RCC_CR --------------------------------------------------------------- */
 #define RCC_CR_HSION            (1u << 0)
@@ -32,10 +30,6 @@
 #define RCC_CR_CSSON            (1u << 19)
 #define RCC_CR_PLLON            (1u << 24)
 #define RCC_CR_PLLRDY           (1u << 25)
-#define RCC_CR_PLL2ON           (1u << 26)
-#define RCC_CR_PLL2RDY          (1u << 27)
-#define RCC_CR_PLL3ON           (1u << 28)
-#define RCC_CR_PLL3RDY          (1u << 29)
 
 /* --- RCC_CFGR: field positions; the values below are unshifted ------------ */
 #define RCC_CFGR_SW_SHIFT       0
@@ -280,49 +274,11 @@
 #define RCC_CSR_WWDGRSTF        (1u << 30)
 #define RCC_CSR_LPWRRSTF        (1u << 31)
 
-/* --- RCC_CFGR2 (connectivity line) ----------------------------------------- */
-#define RCC_CFGR2_PREDIV1_SHIFT     0
-#define RCC_CFGR2_PREDIV1_MASK      0xFu
-#define RCC_CFGR2_PREDIV2_SHIFT     4
-#define RCC_CFGR2_PREDIV2_MASK      0xFu
-#define RCC_CFGR2_PLL2MUL_SHIFT     8
-#define RCC_CFGR2_PLL2MUL_MASK      0xFu
-#define RCC_CFGR2_PLL3MUL_SHIFT     12
-#define RCC_CFGR2_PLL3MUL_MASK      0xFu
-#define RCC_CFGR2_PREDIV1SRC_SHIFT  16
-#define RCC_CFGR2_PREDIV1SRC        (1u << 16)
-#define RCC_CFGR2_I2S2SRC           (1u << 17)
-#define RCC_CFGR2_I2S3SRC           (1u << 18)
-#define RCC_CFGR2_PREDIV1SRC_HSE_CLK   0x0u
-#define RCC_CFGR2_PREDIV1SRC_PLL2_CLK  0x1u
-/* PREDIV1 / PREDIV2: divide by field + 1. On the other F1 lines the low bit
- * of PREDIV1 is PLLXTPRE. */
+/* --- rcc_clock_scale.prediv1: the HSE divider in front of the PLL --------
+ * (PLLXTPRE, RCC_CFGR bit 17; the names are the connectivity line's PREDIV1
+ * codes, of which this chip has only the first two). */
 #define RCC_CFGR2_PREDIV_NODIV  0x0u
 #define RCC_CFGR2_PREDIV_DIV2   0x1u
-#define RCC_CFGR2_PREDIV_DIV3   0x2u
-#define RCC_CFGR2_PREDIV_DIV4   0x3u
-#define RCC_CFGR2_PREDIV_DIV5   0x4u
-#define RCC_CFGR2_PREDIV_DIV6   0x5u
-#define RCC_CFGR2_PREDIV_DIV7   0x6u
-#define RCC_CFGR2_PREDIV_DIV8   0x7u
-#define RCC_CFGR2_PREDIV_DIV9   0x8u
-#define RCC_CFGR2_PREDIV_DIV10  0x9u
-#define RCC_CFGR2_PREDIV_DIV11  0xAu
-#define RCC_CFGR2_PREDIV_DIV12  0xBu
-#define RCC_CFGR2_PREDIV_DIV13  0xCu
-#define RCC_CFGR2_PREDIV_DIV14  0xDu
-#define RCC_CFGR2_PREDIV_DIV15  0xEu
-#define RCC_CFGR2_PREDIV_DIV16  0xFu
-/* PLL2MUL / PLL3MUL. */
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL8   0x6u
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL9   0x7u
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL10  0x8u
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL11  0x9u
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL12  0xAu
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL13  0xBu
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL14  0xCu
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL16  0xEu
-#define RCC_CFGR2_PLL2MUL_PLL2_CLK_MUL20  0xFu
 
 /* --- Peripheral clock and reset identifiers --------------------------------
  * (register offset << 5) | bit: the function finds the register at
@@ -431,8 +387,6 @@ enum rcc_periph_rst {
 /* --- Oscillators and clock configurations ---------------------------------- */
 enum rcc_osc {
     RCC_PLL,
-    RCC_PLL2,
-    RCC_PLL3,
     RCC_HSE,
     RCC_HSI,
     RCC_LSE,
@@ -441,9 +395,9 @@ enum rcc_osc {
 
 /* One complete clock-tree set-up for rcc_clock_setup_pll(). Field values are
  * the unshifted register codes above (RCC_CFGR_PLLMUL_..., RCC_CFGR_PPRE_...);
- * the frequencies are what the set-up results in, in Hz. prediv1 of /1 or /2
- * goes to PLLXTPRE; larger dividers and the prediv1_source/prediv2/pll2_mul
- * fields exist only on the connectivity line (RCC_CFGR2). */
+ * the frequencies are what the set-up results in, in Hz. prediv1 is /1 or /2
+ * (PLLXTPRE). prediv1_source, prediv2, pll2_mul and pll3_mul keep the field
+ * order of other F1 lines' tables; this chip has no PLL2/PLL3 and ignores them. */
 struct rcc_clock_scale {
     uint8_t pll_mul;
     uint8_t pll_source;
@@ -466,7 +420,6 @@ struct rcc_clock_scale {
 enum rcc_clock_hse {
     RCC_CLOCK_HSE12_72MHZ,
     RCC_CLOCK_HSE16_72MHZ,
-    RCC_CLOCK_HSE25_72MHZ,   /* connectivity line: 25 MHz via PLL2 */
     RCC_CLOCK_HSE8_24MHZ,
     RCC_CLOCK_HSE8_72MHZ,
     RCC_CLOCK_HSE_END
@@ -498,7 +451,7 @@ void rcc_osc_off(enum rcc_osc osc);
 bool rcc_is_osc_ready(enum rcc_osc osc);
 void rcc_wait_for_osc_ready(enum rcc_osc osc);
 
-/* Each of these rewrites one CFGR/CFGR2 field with an unshifted code and
+/* Each of these rewrites one CFGR field with an unshifted code and
  * leaves the other fields alone. */
 void rcc_set_sysclk_source(uint32_t clk);
 void rcc_set_hpre(uint32_t hpre);
@@ -509,10 +462,6 @@ void rcc_set_usbpre(uint32_t usbpre);
 void rcc_set_pll_multiplication_factor(uint32_t mul);
 void rcc_set_pll_source(uint32_t pllsrc);
 void rcc_set_pllxtpre(uint32_t pllxtpre);
-void rcc_set_prediv1(uint32_t prediv);
-void rcc_set_prediv2(uint32_t prediv);
-void rcc_set_prediv1_source(uint32_t rccsrc);
-void rcc_set_pll2_multiplication_factor(uint32_t mul);
 /* The SWS field: which clock actually drives SYSCLK now. */
 uint32_t rcc_system_clock_source(void);
 

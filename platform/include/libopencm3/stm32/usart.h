@@ -157,11 +157,5 @@ void usart_enable_tx_complete_interrupt(uint32_t usart);  /* CR1.TCIE */
 void usart_disable_tx_complete_interrupt(uint32_t usart);
 void usart_enable_idle_interrupt(uint32_t usart);   /* CR1.IDLEIE */
 void usart_disable_idle_interrupt(uint32_t usart);
-void usart_enable_error_interrupt(uint32_t usart);  /* CR3.EIE */
-void usart_disable_error_interrupt(uint32_t usart);
-void usart_enable_rx_dma(uint32_t usart);           /* CR3.DMAR */
-void usart_disable_rx_dma(uint32_t usart);
-void usart_enable_tx_dma(uint32_t usart);           /* CR3.DMAT */
-void usart_disable_tx_dma(uint32_t usart);
 
 END_DECLS

@@ -44,7 +44,6 @@ typedef enum usbd_request_return_codes (*usbd_control_callback)(usbd_device *usb
 /* SET_CONFIGURATION, also for configuration 0. */
 typedef void (*usbd_set_config_callback)(usbd_device *usbd_dev, uint16_t wValue);
 /* SET_INTERFACE of an interface with alternate settings. */
-typedef void (*usbd_set_altsetting_callback)(usbd_device *usbd_dev, uint16_t wIndex, uint16_t wValue);
 /* A transaction completed on endpoint ep (the number, without direction bit). */
 typedef void (*usbd_endpoint_callback)(usbd_device *usbd_dev, uint8_t ep);
 
@@ -66,19 +65,11 @@ usbd_device *usbd_init(const usbd_driver *driver, const struct usb_device_descri
 int usbd_register_control_callback(usbd_device *usbd_dev, uint8_t type, uint8_t type_mask,
 				   usbd_control_callback callback);
 int usbd_register_set_config_callback(usbd_device *usbd_dev, usbd_set_config_callback callback);
-void usbd_register_set_altsetting_callback(usbd_device *usbd_dev, usbd_set_altsetting_callback callback);
-/* Bus reset (after the core has set endpoint 0 up again), suspend, resume and
- * start of frame. */
+/* Bus reset, called after the core has set endpoint 0 up again. */
 void usbd_register_reset_callback(usbd_device *usbd_dev, void (*callback)(void));
-void usbd_register_suspend_callback(usbd_device *usbd_dev, void (*callback)(void));
-void usbd_register_resume_callback(usbd_device *usbd_dev, void (*callback)(void));
-void usbd_register_sof_callback(usbd_device *usbd_dev, void (*callback)(void));
 
 /* Services every pending controller event once. */
 void usbd_poll(usbd_device *usbd_dev);
-
-/* Soft disconnect; the F103 has no pull-up control, so it does nothing there. */
-void usbd_disconnect(usbd_device *usbd_dev, bool disconnected);
 
 /* Sets an endpoint up: addr with its direction bit (0x01 OUT, 0x81 IN), type
  * a USB_ENDPOINT_ATTR_* value, max_size its wMaxPacketSize. An OUT endpoint
@@ -94,9 +85,6 @@ uint16_t usbd_ep_write_packet(usbd_device *usbd_dev, uint8_t addr, const void *b
  * endpoint is then ready for the next packet, unless NAK is forced on it.
  * Returns 0 when no packet is waiting. */
 uint16_t usbd_ep_read_packet(usbd_device *usbd_dev, uint8_t addr, void *buf, uint16_t len);
-/* Halts (stall 1) or resumes an endpoint; resuming restarts its data toggle. */
-void usbd_ep_stall_set(usbd_device *usbd_dev, uint8_t addr, uint8_t stall);
-uint8_t usbd_ep_stall_get(usbd_device *usbd_dev, uint8_t addr);
 /* Flow control of an OUT endpoint: with nak 1 the host's packets are refused
  * with NAK (and retried by the host) until nak 0 makes the endpoint ready
  * again. Reading a packet does not re-arm a NAK-forced endpoint. Call nak 0
