@@ -24,6 +24,10 @@ constexpr uint32_t
     SBK = 1u << 0, RE = 1u << 2, TE = 1u << 3, IDLEIE = 1u << 4, RXNEIE = 1u << 5, TCIE = 1u << 6,
     TXEIE = 1u << 7, PS = 1u << 9, PCE = 1u << 10, M = 1u << 12, UE = 1u << 13;
 constexpr unsigned kStopShift = 12;  // USART_CR2 STOP[13:12]
+// USART_CR2 (RM0008 27.6.5) and USART_CR3 (27.6.6): the modes this model does
+// not implement. CR3's EIE alone is harmless: it acts only with DMAR.
+constexpr uint32_t CLKEN = 1u << 11, LINEN = 1u << 14;
+constexpr uint32_t CR3_UNMODELLED = 0x7FE;  // IREN .. CTSIE: IrDA, half-duplex, smartcard, DMA, RTS/CTS
 
 const Usart::Config kConfigs[3] = {
     {"USART1", 0x40013800, 37, Rcc::Bus::APB2, 14, 2, 1, {{'A', 9}, {'B', 6}}, {{'A', 10}, {'B', 7}}},
@@ -150,8 +154,18 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         break;
     case BRR: brr_ = merge(brr_, value, mask) & 0xFFFF; break;
     case CR1: write_cr1(merge(cr1_, value, mask) & 0x3FFF); break;
-    case CR2: cr2_ = merge(cr2_, value, mask) & 0x7F7F; break;
-    case CR3: cr3_ = merge(cr3_, value, mask) & 0x7FF; break;
+    case CR2:
+        cr2_ = merge(cr2_, value, mask) & 0x7F7F;
+        if (cr2_ & (CLKEN | LINEN))
+            fatal("%s: CR2 0x%04x: synchronous (CLKEN) and LIN (LINEN) modes are not modelled", cfg_.name, cr2_);
+        break;
+    case CR3:
+        cr3_ = merge(cr3_, value, mask) & 0x7FF;
+        if (cr3_ & CR3_UNMODELLED)
+            fatal("%s: CR3 0x%03x: DMA requests, RTS/CTS flow control, smartcard, half-duplex and IrDA are not "
+                  "modelled",
+                  cfg_.name, cr3_);
+        break;
     default: gtpr_ = merge(gtpr_, value, mask) & 0xFFFF; break;
     }
     update_irq();

@@ -25,8 +25,9 @@
 // bit by bit, it stays at its idle (high) alternate-function level.
 //
 // Without its clock enabled in RCC the USART reads 0 and ignores writes (each
-// one traced and counted). Not modelled: synchronous, LIN, smartcard, IrDA and
-// half-duplex modes, break frames, DMA requests, hardware flow control.
+// one traced and counted). Not modelled, and stopping the run when CR2 or CR3
+// asks for them: synchronous, LIN, smartcard, IrDA and half-duplex modes, DMA
+// requests, hardware flow control. Break frames (SBK) are traced and not sent.
 #pragma once
 #include <array>
 #include <cstdint>

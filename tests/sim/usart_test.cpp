@@ -549,5 +549,31 @@ TEST_F(ChipTest, UsartWithoutItsClockReadsZeroAndIgnoresWrites) {
     EXPECT_EQ(rd(b + USART_CR1), 0u);
 }
 
+// Modes the model does not have stop the run instead of being ignored: a
+// firmware relying on USART DMA or RTS/CTS would otherwise wait for ever.
+// EIE alone is accepted: it acts only together with DMAR.
+TEST_F(UsartTest, UnmodelledModesStopTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t b = usart_base(1), kCr3 = 0x14;
+    struct Case {
+        uint32_t reg, value;
+        const char *what;
+    } cases[] = {
+        {kCr3, 1u << 6, "DMA requests"},      // DMAR
+        {kCr3, 1u << 7, "DMA requests"},      // DMAT
+        {kCr3, 1u << 8, "RTS/CTS"},           // RTSE
+        {kCr3, 1u << 9, "RTS/CTS"},           // CTSE
+        {kCr3, 1u << 3, "half-duplex"},       // HDSEL
+        {USART_CR2, 1u << 11, "synchronous"},  // CLKEN
+        {USART_CR2, 1u << 14, "LIN"},          // LINEN
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_DEATH(wr(b + c.reg, c.value), c.what);
+    }
+    wr(b + kCr3, 1u << 0);  // EIE
+    EXPECT_EQ(rd(b + kCr3), 1u);
+}
+
 }  // namespace
 }  // namespace sim::test
