@@ -57,7 +57,14 @@ bool Usb::operational() const {
 }
 
 void Usb::error(const std::string &what) {
-    errors_.push_back(what);
+    // A firmware that gets a register wrong usually gets it wrong on every
+    // packet: say so loudly a few times, then only count.
+    constexpr uint64_t kShown = 8;
+    if (error_count_ < kShown)
+        std::fprintf(stderr, "sim: USB: %s%s\n", what.c_str(),
+                     error_count_ + 1 == kShown ? " (further USB errors are only counted and traced)" : "");
+    ++error_count_;
+    last_error_ = what;
     trace("USB: %s", what.c_str());
 }
 

@@ -88,8 +88,10 @@ public:
     uint16_t daddr() const { return daddr_; }
     uint16_t fnr() const;
     uint16_t pma_half(uint16_t local) const { return pma_mem_[(local / 2) % pma_mem_.size()]; }
-    // Problems with what the firmware programmed (each also traced).
-    const std::vector<std::string> &errors() const { return errors_; }
+    // Problems with what the firmware programmed: each is traced, the first
+    // few are also printed on stderr, and all are counted.
+    uint64_t error_count() const { return error_count_; }
+    const std::string &last_error() const { return last_error_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
     // A probe for tests: fn(offset, write) after every register access.
     void on_access(std::function<void(uint32_t, bool)> fn) { on_access_ = std::move(fn); }
@@ -141,7 +143,8 @@ private:
     Scheduler::EventId esof_ev_{};
     uint64_t esof_generation_ = 0;
 
-    std::vector<std::string> errors_;
+    uint64_t error_count_ = 0;
+    std::string last_error_;
     uint64_t ignored_writes_ = 0;
     std::function<void(uint32_t, bool)> on_access_;
 };

@@ -86,7 +86,7 @@ TEST_F(UsbTest, RequestsComeInLinuxOrderWithTheAnswersLinuxExpects) {
     }
     // 9600 bit/s, 1 stop bit, no parity, 8 data bits.
     EXPECT_EQ(t.back().data, (Bytes{0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}));
-    EXPECT_TRUE(board.chip().usb().errors().empty()) << board.chip().usb().errors()[0];
+    EXPECT_EQ(board.chip().usb().error_count(), 0u) << board.chip().usb().last_error();
 }
 
 TEST_F(UsbTest, DescriptorsAreByteExact) {

@@ -182,7 +182,7 @@ TEST_F(UsbRaceTest, HandlerReportsInterleaveWithAMainLoopBurst) {
     }
     EXPECT_EQ(count_time_replies(rest), 150u) << rest;
     EXPECT_EQ(usb_tx_dropped, dropped_before);
-    EXPECT_TRUE(board.chip().usb().errors().empty());
+    EXPECT_EQ(board.chip().usb().error_count(), 0u) << board.chip().usb().last_error();
 }
 
 // The cable pulled while the port is open and output is flowing: the

@@ -216,7 +216,7 @@ TEST_F(UsbModelTest, ReceiveBufferSizeFromCountRx) {
             set_ep(1, T_BULK | RX_VALID | 1);
             const Bytes data(len, 0xA5);
             const bool fits = len == c.size;
-            const size_t errors = usb().errors().size();
+            const uint64_t errors = usb().error_count();
             const bool toggle = rd(ep_reg(1)) & DTOG_RX;
             EXPECT_EQ(usb().out(0, 1, toggle, data.data(), len), fits ? Hs::Ack : Hs::None) << len;
             if (fits) {
@@ -224,7 +224,7 @@ TEST_F(UsbModelTest, ReceiveBufferSizeFromCountRx) {
                 EXPECT_EQ(table(1, 3) & 0xFC00, c.count_rx);  // the size fields stay
                 wr(ep_reg(1), (rd(ep_reg(1)) & 0x8F8F & ~CTR_RX) | CTR_TX);
             } else {
-                EXPECT_EQ(usb().errors().size(), errors + 1);
+                EXPECT_EQ(usb().error_count(), errors + 1);
                 EXPECT_TRUE(rd(ISTR) & I_ERR);
             }
         }
@@ -355,8 +355,8 @@ TEST_F(UsbModelTest, AnswersOnlyWhenEnabledAtItsAddress) {
     set_ep(0, T_CONTROL | RX_VALID | TX_NAK);
     set_bits(RCC_CFGR, 1u << 22);
     EXPECT_EQ(usb().setup(0, 0, req), Hs::None);
-    ASSERT_FALSE(usb().errors().empty());
-    EXPECT_NE(usb().errors().back().find("not 48 MHz"), std::string::npos);
+    ASSERT_GT(usb().error_count(), 0u);
+    EXPECT_NE(usb().last_error().find("not 48 MHz"), std::string::npos);
 }
 
 // A bus reset (from the host, or forced with FRES) disables every endpoint
@@ -439,13 +439,13 @@ TEST_F(UsbModelTest, ReleasingResetBeforeTheTransceiverStartsIsReported) {
         SCOPED_TRACE(c.what);
         set_bits(RCC_APB1RSTR, 1u << 23);  // back to PDWN | FRES
         wr(RCC_APB1RSTR, 0);
-        const size_t before = usb().errors().size();
+        const uint64_t before = usb().error_count();
         if (!c.one_write) {
             wr(CNTR, FRES);
             run_for(c.wait);
         }
         wr(CNTR, 0);
-        EXPECT_EQ(usb().errors().size(), before + (c.reported ? 1 : 0));
+        EXPECT_EQ(usb().error_count(), before + (c.reported ? 1 : 0));
     }
 }
 
