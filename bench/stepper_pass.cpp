@@ -74,7 +74,10 @@ int main(int argc, char **argv) {
     const Time t_end = board.now() + Time(seconds * 1e9);
     const Cpu::Stats before = board.cpu_stats();
     const uint64_t upd0[2] = {board.chip().tim(3).updates(), board.chip().tim(4).updates()};
-    const size_t edges0[2] = {board.gpio('C').edges(6).size(), board.gpio('D').edges(15).size()};
+    // Step-line toggles, counted by listeners on the lines (the ports keep no history).
+    uint64_t toggled[2] = {};
+    board.gpio('C').on_change(6, [&](bool) { ++toggled[0]; });
+    board.gpio('D').on_change(15, [&](bool) { ++toggled[1]; });
     measuring = true;
     while (board.now() < t_end) {
         for (int n = 0; n < 5; ++n) {
@@ -149,9 +152,8 @@ int main(int argc, char **argv) {
     }
     const char *group[2] = {"turrets (TIM3)", "stages (TIM4)"};
     const uint64_t upd1[2] = {board.chip().tim(3).updates(), board.chip().tim(4).updates()};
-    const size_t edges1[2] = {board.gpio('C').edges(6).size(), board.gpio('D').edges(15).size()};
     for (int g = 0; g < 2; ++g) {
-        const uint64_t updates = upd1[g] - upd0[g], toggles = edges1[g] - edges0[g];
+        const uint64_t updates = upd1[g] - upd0[g], toggles = toggled[g];
         std::printf("  %s: %llu timer updates, %llu step-line toggles, %llu merged into a later pass\n", group[g],
                     (unsigned long long)updates, (unsigned long long)toggles,
                     (unsigned long long)(updates - std::min(updates, uint64_t(toggles))));

@@ -2,7 +2,6 @@
 
 #include "chip/rcc.h"
 #include "core/log.h"
-#include "core/machine.h"
 
 namespace sim {
 
@@ -57,11 +56,6 @@ bool Gpio::is_analog(unsigned pin) const { return mode_nibble(pin) == 0x0; }
 bool Gpio::level(unsigned pin) const {
     check_pin(pin);
     return pins_[pin].level;
-}
-
-const std::vector<Gpio::Edge> &Gpio::edges(unsigned pin) const {
-    check_pin(pin);
-    return pins_[pin].edges;
 }
 
 Drive Gpio::external(unsigned pin) const {
@@ -137,7 +131,6 @@ void Gpio::set_level(unsigned pin, bool level) {
     Pin &p = pins_[pin];
     if (p.level == level) return;
     p.level = level;
-    p.edges.push_back({machine().sched.now(), level});
     // By index: a listener may add listeners.
     for (size_t i = 0; i < p.listeners.size(); ++i) p.listeners[i](level);
 }

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "chip/register_model.h"
-#include "core/scheduler.h"
 
 namespace sim {
 
@@ -37,10 +36,6 @@ public:
     static constexpr uint32_t kSize = 0x400;
     static constexpr unsigned kPins = 16;
     using Drive = sim::Drive;
-    struct Edge {
-        Time t;
-        bool level;
-    };
 
     // port: 'A'..'E'; the port's base is 0x40010800 + 0x400 * (port - 'A').
     Gpio(char port, Rcc &rcc);
@@ -50,7 +45,9 @@ public:
     // Board side: the external driver of a pin (Drive::None to release it).
     void drive(unsigned pin, Drive d);
     Drive external(unsigned pin) const;
-    // fn(level) runs after every change of the pin's level; several listeners may watch one pin.
+    // fn(level) runs after every change of the pin's level; several listeners
+    // may watch one pin. The port keeps no history of its own: a test or trace
+    // that wants the edges attaches a recorder here (sim/probe/edge_recorder.h).
     void on_change(unsigned pin, std::function<void(bool)> fn);
 
     // Peripheral side: the level an alternate-function output drives (high until set).
@@ -64,8 +61,6 @@ public:
     bool is_input(unsigned pin) const;        // digital input: floating or with pull-up/pull-down
     bool is_analog(unsigned pin) const;
     uint16_t odr() const { return odr_; }
-    // Every change of the pin's level, with its virtual time (the initial level is low).
-    const std::vector<Edge> &edges(unsigned pin) const;
     uint64_t ignored_writes() const { return ignored_writes_; }
     uint64_t contentions() const { return contentions_; }
 
@@ -92,7 +87,6 @@ private:
         bool af_level = true;
         bool contention = false;
         Drive ext = Drive::None;
-        std::vector<Edge> edges;
         std::vector<std::function<void(bool)>> listeners;
     };
     Pin pins_[kPins];

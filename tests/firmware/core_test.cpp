@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "main.h"
+#include "probe/edge_recorder.h"
 
 using namespace sim;
 using sim::test::BoardTest;
@@ -25,9 +26,10 @@ void parse_time_reply(const std::string &reply, long long &ovf, long long &timer
 
 TEST(StartUp, InitialisationSignalAndClocks) {
     Board board;
+    const EdgeRecorder pc11(board.gpio('C'), 11);
     board.run_for(20 * kMs);
     // GPIOC pin 11: driven high while the firmware initialises, low afterwards.
-    const auto &e = board.gpio('C').edges(11);
+    const auto &e = pc11.edges();
     ASSERT_EQ(e.size(), 2u);
     EXPECT_TRUE(e[0].level);
     EXPECT_FALSE(e[1].level);

@@ -1,13 +1,16 @@
 // The booted board with helpers for the stepper axes: chunks of command bytes
 // on USART1, number commands confirmed with '+', and the step lines' edges.
 #pragma once
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <libopencm3/stm32/usart.h>
 
+#include "core/log.h"
 #include "fixture.h"
+#include "probe/edge_recorder.h"
 #include "stepper_motors.h"
 #include "uart.h"
 
@@ -76,19 +79,29 @@ protected:
         return board.run_until([&] { return uart1_rec.received().find(text) != std::string::npos; }, timeout);
     }
 
-    // Times of the rising edges of a pin at or after `from`.
-    std::vector<Time> rising_edges(char port, unsigned pin, Time from = 0) {
-        std::vector<Time> r;
-        for (const Gpio::Edge &e : board.gpio(port).edges(pin))
-            if (e.level && e.t >= from) r.push_back(e.t);
-        return r;
+    // The edges of a watched pin since the board was made.
+    const EdgeRecorder &pin(char port, unsigned n) const {
+        const auto it = recorders_.find({port, n});
+        if (it == recorders_.end()) fatal("StepperTest: P%c%u is not watched; add it to the fixture's pins", port, n);
+        return it->second;
     }
-    std::vector<Gpio::Edge> edges_since(char port, unsigned pin, Time from) {
-        std::vector<Gpio::Edge> r;
-        for (const Gpio::Edge &e : board.gpio(port).edges(pin))
-            if (e.t >= from) r.push_back(e);
-        return r;
+    // Times of the rising edges of a watched pin at or after `from`.
+    std::vector<Time> rising_edges(char port, unsigned p, Time from = 0) const { return pin(port, p).rising(from); }
+    std::vector<EdgeRecorder::Edge> edges_since(char port, unsigned p, Time from) const {
+        return pin(port, p).since(from);
     }
+
+private:
+    // Recorders on the lines the stepper tests look at, attached before the
+    // firmware starts: both step lines, the enable lines PE7..PE11 and the
+    // stages' end switches.
+    std::map<std::pair<char, unsigned>, EdgeRecorder> recorders_ = [this] {
+        std::map<std::pair<char, unsigned>, EdgeRecorder> r;
+        const std::pair<char, unsigned> watched[] = {{'C', 6},  {'D', 15}, {'E', 7}, {'E', 8}, {'E', 9}, {'E', 10},
+                                                     {'E', 11}, {'C', 7},  {'C', 8}, {'C', 9}, {'A', 8}};
+        for (const auto &[port, p] : watched) r.emplace(std::pair{port, p}, EdgeRecorder(board.gpio(port), p));
+        return r;
+    }();
 };
 
 }  // namespace sim::test

@@ -77,7 +77,7 @@ TEST_F(StepperTest, StepTicksEvery1300UsAfterStartUp) {
     expect_intervals(rising_edges('C', 6, 10 * kMs), kStep, 20, "turret step line PC6");
     expect_intervals(rising_edges('D', 15, 10 * kMs), kStep, 20, "stage step line PD15");
     std::vector<Time> all;
-    for (const Gpio::Edge &e : board.gpio('C').edges(6))
+    for (const EdgeRecorder::Edge &e : pin('C', 6).edges())
         if (e.t >= 10 * kMs) all.push_back(e.t);
     expect_intervals(all, kStep / 2, 40, "each update toggles the line");
 }
@@ -161,7 +161,7 @@ TEST_F(StepperTest, TurretPausesWithItsDriverDisabledForTurretsPauseTicks) {
     ASSERT_TRUE(run_until_received("stop motor 0\n", 2 * kSec));
     // PE7: set at the move, cleared on the arrival tick, set again 46 ticks
     // later with the report, cleared at the stop.
-    const std::vector<Gpio::Edge> en = edges_since('E', 7, start - 10 * kMs);
+    const std::vector<EdgeRecorder::Edge> en = edges_since('E', 7, start - 10 * kMs);
     ASSERT_EQ(en.size(), 4u);
     EXPECT_TRUE(en[0].level);
     EXPECT_FALSE(en[1].level);
@@ -189,7 +189,7 @@ TEST_F(StepperTest, PauseLongerThan255TicksLastsTurretsPause) {
     ASSERT_EQ(confirmed('0', 97), confirmed_reply('0', 97, "move 0 to 97\n"));
     const Time start = board.now();
     ASSERT_TRUE(run_until_received("stop motor 0\n", 2 * kSec));
-    const std::vector<Gpio::Edge> en = edges_since('E', 7, start - 10 * kMs);
+    const std::vector<EdgeRecorder::Edge> en = edges_since('E', 7, start - 10 * kMs);
     ASSERT_EQ(en.size(), 4u);
     size_t in_pause = 0;
     for (Time t : rising_edges('C', 6, en[1].t)) in_pause += t > en[1].t && t < en[2].t;
@@ -262,9 +262,9 @@ TEST_P(StageRuns, StopAtTheSwitchAfterThePause) {
     EXPECT_FALSE(board.gpio(r.port).level(r.pin)) << "the switch is closed";
 
     // The driver was disabled on the tick that reached the switch.
-    const std::vector<Gpio::Edge> sw = edges_since(r.port, r.pin, started);
+    const std::vector<EdgeRecorder::Edge> sw = edges_since(r.port, r.pin, started);
     ASSERT_EQ(sw.size(), 1u);
-    const std::vector<Gpio::Edge> en = edges_since('E', en_pin, started);
+    const std::vector<EdgeRecorder::Edge> en = edges_since('E', en_pin, started);
     ASSERT_GE(en.size(), 1u);
     EXPECT_FALSE(en[0].level);
     EXPECT_GE(en[0].t, sw[0].t);

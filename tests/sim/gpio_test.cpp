@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "model_test.h"
+#include "probe/edge_recorder.h"
 
 namespace sim::test {
 namespace {
@@ -101,13 +102,14 @@ TEST_F(GpioTest, PinLevelResolvesChipAndBoardDrivers) {
 
 TEST_F(GpioTest, UndrivenLineKeepsItsLastLevel) {
     pin_mode('A', 0, 0x4);
+    const EdgeRecorder pa0(a(), 0);
     a().drive(0, Drive::High);
     a().drive(0, Drive::None);
     EXPECT_TRUE(a().level(0));
     a().drive(0, Drive::Low);
     a().drive(0, Drive::None);
     EXPECT_FALSE(a().level(0));
-    EXPECT_EQ(a().edges(0).size(), 2u);
+    EXPECT_EQ(pa0.edges().size(), 2u);
 }
 
 // RM0008 9.2.5, 9.2.6: BSRR sets with bits 15:0 and resets with 31:16, the set
@@ -141,9 +143,10 @@ TEST_F(GpioTest, SetResetRegistersChangeOdr) {
     EXPECT_EQ(rd(PA + GPIO_BRR), 0u) << "write-only";
 }
 
-TEST_F(GpioTest, EdgesRecordEveryLevelChangeWithItsTime) {
+TEST_F(GpioTest, ListenersAndRecordersHearEveryLevelChangeAtItsTime) {
     std::vector<bool> first, second;
     a().on_change(8, [&](bool l) { first.push_back(l); });
+    const EdgeRecorder pa8(a(), 8);
     a().on_change(8, [&](bool l) { second.push_back(l); });
     pin_mode('A', 8, 0x3);
     const Time t0 = now();
@@ -157,7 +160,7 @@ TEST_F(GpioTest, EdgesRecordEveryLevelChangeWithItsTime) {
         run_until(t0 + s.at);
         wr(PA + GPIO_BSRR, s.bsrr);
     }
-    const std::vector<Gpio::Edge> &e = a().edges(8);
+    const std::vector<EdgeRecorder::Edge> &e = pa8.edges();
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[0].t, t0 + 1 * kUs);
     EXPECT_TRUE(e[0].level);
@@ -167,6 +170,28 @@ TEST_F(GpioTest, EdgesRecordEveryLevelChangeWithItsTime) {
     EXPECT_TRUE(e[2].level);
     EXPECT_EQ(first, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(second, first);
+    EXPECT_EQ(pa8.rising(t0 + 2 * kUs), (std::vector<Time>{t0 + 12 * kUs}));
+    EXPECT_EQ(pa8.since(t0 + 5 * kUs).size(), 2u);
+}
+
+// A recorder hears only what happens while it exists: one made later starts
+// empty, and a destroyed one leaves the port's other listeners working.
+TEST_F(GpioTest, RecorderHearsOnlyWhileItExists) {
+    pin_mode('A', 3, 0x3);
+    wr(PA + GPIO_BSRR, 1u << 3);
+    std::vector<bool> heard;
+    {
+        const EdgeRecorder early(a(), 3);
+        a().on_change(3, [&](bool l) { heard.push_back(l); });
+        wr(PA + GPIO_BSRR, 1u << 19);
+        EXPECT_EQ(early.edges().size(), 1u);
+    }
+    const EdgeRecorder late(a(), 3);
+    EXPECT_TRUE(late.edges().empty());
+    wr(PA + GPIO_BSRR, 1u << 3);
+    ASSERT_EQ(late.edges().size(), 1u);
+    EXPECT_TRUE(late.edges()[0].level);
+    EXPECT_EQ(heard, (std::vector<bool>{false, true}));
 }
 
 TEST_F(GpioTest, PushPullAgainstBoardDriverIsContentionAndTheBoardWins) {
