@@ -13,8 +13,9 @@ $(STAMP): scripts/bootstrap
 
 bootstrap: $(STAMP)
 
+# The host tree's platform tests read the image of the ARM tree built here.
 build/host/CMakeCache.txt: | $(STAMP)
-	cmake --preset host >/dev/null
+	cmake --preset host -DARM_BINARY_DIR=$(CURDIR)/build/arm >/dev/null
 build/host-release/CMakeCache.txt: | $(STAMP)
 	cmake --preset host-release >/dev/null
 build/arm/CMakeCache.txt: | $(STAMP)

@@ -6,7 +6,7 @@ int firmware_main();  // the firmware's main(), renamed in the simulator build
 
 namespace sim {
 
-Board::Board(const Scenario &) {
+Board::Board() {
     wire_steppers();
     machine().cpu.start(firmware_main);
 }

@@ -17,13 +17,9 @@
 
 namespace sim {
 
-// The board's initial state and timed events. Empty while the board holds
-// nothing but the chip and its serial line.
-struct Scenario {};
-
 class Board {
 public:
-    explicit Board(const Scenario &scenario = {});
+    Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 

@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/e2e-client-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 std::string slurp(const std::string &path) {
     std::ifstream f(path);
     std::stringstream s;
@@ -31,7 +25,7 @@ std::string slurp(const std::string &path) {
 }  // namespace
 
 TEST(ClientOnUsb, TypesCommandsAndLogsRepliesWithoutEchoes) {
-    const std::string dir = temp_dir();
+    const std::string dir = e2e::temp_dir("client");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyACM0", log = dir + "/log.txt";
     e2e::Process sim({BOARD_SIM, "--usb-link", link, "--speed", "realtime"}, true);

@@ -12,16 +12,10 @@
 
 namespace {
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/e2e-uart1-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 }  // namespace
 
 TEST(Uart1Link, PicocomTypesTimeAndSeesItsReply) {
-    const std::string dir = temp_dir();
+    const std::string dir = e2e::temp_dir("uart1");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1";
     // No USB cable: a Linux host's cdc-acm probe would set USART1 to 9600.
@@ -58,7 +52,7 @@ TEST(Uart1Link, PicocomTypesTimeAndSeesItsReply) {
 }
 
 TEST(Uart1Link, WrongBaudRateShowsAsAMismatchNotAsBytes) {
-    const std::string dir = temp_dir();
+    const std::string dir = e2e::temp_dir("uart1");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1";
     // No USB cable: a Linux host's cdc-acm probe would set USART1 to 9600.

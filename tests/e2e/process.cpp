@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace e2e {
@@ -86,6 +87,12 @@ int Process::stop(int sig, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+}
+
+std::string temp_dir(const std::string &tag) {
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/e2e-" + tag + "-XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : "";
 }
 
 bool wait_for_path(const std::string &path, int timeout_ms) {

@@ -36,6 +36,10 @@ private:
     bool drop_cr_ = false;
 };
 
+// Makes a new private folder for one test's links and files, e2e-<tag>-XXXXXX
+// under $TMPDIR (or /tmp); returns its path, empty on failure.
+std::string temp_dir(const std::string &tag);
+
 // Waits until path exists (a link board-sim creates); false on timeout.
 bool wait_for_path(const std::string &path, int timeout_ms);
 

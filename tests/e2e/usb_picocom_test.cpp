@@ -21,16 +21,10 @@ std::string wait_after(e2e::Process &p, size_t from, const std::string &needle, 
     return p.screen().substr(from);
 }
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/e2e-usb-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 }  // namespace
 
 TEST(UsbLink, PicocomTypesTimeAndStatusAndSeesTheReplies) {
-    const std::string dir = temp_dir();
+    const std::string dir = e2e::temp_dir("usb");
     ASSERT_FALSE(dir.empty());
     const std::string usb = dir + "/ttyACM0", uart = dir + "/ttyUSART1";
     e2e::Process sim({BOARD_SIM, "--usb-link", usb, "--uart1-link", uart, "--speed", "realtime"}, true);

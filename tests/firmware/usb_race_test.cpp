@@ -9,6 +9,7 @@
 #include "cdcacm.h"
 #include "main.h"
 #include "sync.h"
+#include "replies.h"
 #include "usb_fixture.h"
 
 using namespace sim;
@@ -19,18 +20,6 @@ namespace {
 constexpr uint32_t kIstr = 0x44;
 constexpr uint16_t kSof = 1u << 9;
 constexpr uint32_t kStkCvr = 0xE000E018;
-
-// Counts "\nT" endings and checks every reply between them is "0 <ms>".
-size_t count_time_replies(const std::string &s) {
-    size_t n = 0, start = 0, end;
-    while ((end = s.find("\nT", start)) != std::string::npos) {
-        const std::string line = s.substr(start, end - start);
-        if (line.rfind("0 ", 0) != 0 || line.find_first_not_of("0123456789", 2) != std::string::npos) return size_t(-1);
-        ++n;
-        start = end + 2;
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -180,7 +169,7 @@ TEST_F(UsbRaceTest, HandlerReportsInterleaveWithAMainLoopBurst) {
         last_at = at;
         rest.erase(at, tag.size());
     }
-    EXPECT_EQ(count_time_replies(rest), 150u) << rest;
+    EXPECT_TRUE(sim::test::time_replies_in_order(rest, 150));
     EXPECT_EQ(usb_tx_dropped, dropped_before);
     EXPECT_EQ(board.chip().usb().error_count(), 0u) << board.chip().usb().last_error();
 }

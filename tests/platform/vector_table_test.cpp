@@ -51,8 +51,9 @@ protected:
         std::string error;
         auto loaded = elf32::Image::load(FIRMWARE_ELF, &error);
         if (!loaded) {
-            FAIL() << "no chip image to check: " << error
-                   << "\nBuild it first: cmake --preset arm && cmake --build build/arm (make test does both).";
+            FAIL() << "no chip image at " << FIRMWARE_ELF << " (" << error << ")"
+                   << "\nBuild the ARM tree first (make arm; make test does both), or configure this tree"
+                   << " with -DARM_BINARY_DIR=<the ARM build's folder>.";
         }
         image_ = std::move(*loaded);
         ASSERT_EQ(image_->machine(), 40) << "not an ARM image";
