@@ -13,7 +13,10 @@
 #  - firmware/ and platform/ include nothing of the simulator, the tests, the
 #    benchmarks or the client: they cannot tell where they run;
 #  - a private header (platform/src/**, or any *_private.h) is included only
-#    from its own folder, and by the platform tests, which test it.
+#    from its own folder, and by the platform tests, which test it;
+#  - no CMakeLists.txt outside platform/ names a folder of platform/ (an
+#    include directory added by hand): the API comes with the platform_api
+#    target; the platform tests may name platform/src/, whose headers they test.
 # tests/deps/ (this check and its inputs) is not checked.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
@@ -96,8 +99,26 @@ foreach(f IN LISTS sources)
   endforeach()
 endforeach()
 
+file(GLOB_RECURSE lists RELATIVE "${ROOT}" "${ROOT}/CMakeLists.txt" "${ROOT}/*/CMakeLists.txt")
+list(FILTER lists EXCLUDE REGEX "^(build|tests/deps|platform)/")
+list(SORT lists)
+foreach(f IN LISTS lists)
+  file(STRINGS "${ROOT}/${f}" lines REGEX "platform/")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*$" "" code "${line}")
+    string(REGEX MATCHALL "platform/(include|src|target)[^ \t\\)\"]*" named "${code}")
+    foreach(folder IN LISTS named)
+      if(NOT (f STREQUAL "tests/platform/CMakeLists.txt" AND folder MATCHES "^platform/src/"))
+        message("${f}: names ${folder}: link platform_api for the platform's API, nothing else of platform/")
+        math(EXPR broken "${broken} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+list(APPEND sources ${lists})
+
 list(LENGTH sources checked)
 if(broken)
-  message(FATAL_ERROR "check_includes: ${broken} include(s) break the layering (${checked} files checked)")
+  message(FATAL_ERROR "check_includes: ${broken} include(s) or include folder(s) break the layering (${checked} files checked)")
 endif()
 message("check_includes: ${checked} files, layering kept")

@@ -1,7 +1,9 @@
 # Runs check_includes.cmake on fixture/, a small tree holding one include of
 # each kind the check must refuse next to includes it must let through (the
 # API, the backend's <reg_access.h>, a private header from its own folder and
-# from the platform tests, a probe on a chip model), and checks that it fails
+# from the platform tests, a probe on a chip model; a platform folder added by
+# hand as an include directory next to one the platform tests may add), and
+# checks that it fails
 # and reports exactly the refused ones.
 cmake_minimum_required(VERSION 3.25)
 set(here "${CMAKE_CURRENT_LIST_DIR}")
@@ -12,6 +14,7 @@ set(all "${out}${err}")
 set(expected
   "firmware/main.cpp: includes ../sim/core/scheduler.h (sim/core/scheduler.h): the firmware and the platform cannot know the simulator, tests or client"
   "platform/src/rcc.cpp: includes usb/usbd_private.h (platform/src/usb/usbd_private.h): private to platform/src/usb"
+  "sim/CMakeLists.txt: names platform/include: link platform_api for the platform's API, nothing else of platform/"
   "sim/board/board.cpp: includes usbd_private.h (platform/src/usb/usbd_private.h): the simulator sees the platform only through platform/include"
   "sim/chip/gpio.cpp: includes probe/edge_recorder.h (sim/probe/edge_recorder.h): a chip model includes nothing of the board, hosts, bridges or probes"
   "sim/chip/usart.cpp: includes bridge/pty_link.h (sim/bridge/pty_link.h): a chip model includes nothing of the board, hosts, bridges or probes"
@@ -20,7 +23,7 @@ set(expected
   "tests/firmware/usb_test.cpp: includes usbd_private.h (platform/src/usb/usbd_private.h): private to platform/src/usb")
 
 string(REPLACE "\n" ";" lines "${all}")
-list(FILTER lines INCLUDE REGEX ": includes ")
+list(FILTER lines INCLUDE REGEX ": (includes|names) ")
 list(SORT lines)
 if(rc EQUAL 0)
   message(FATAL_ERROR "the check passed a tree that breaks the layering:\n${all}")
