@@ -1,4 +1,5 @@
 // PRIMASK control with the Cortex-M3 instructions (PM0056 3.12.1, 3.12.6).
+// The simulator's half of this file is sim/port/cortex.cpp.
 // The "memory" clobbers keep the compiler from moving memory accesses into
 // or out of a critical section.
 

@@ -1,6 +1,7 @@
 // LDREX/STREX/DMB (PM0056 3.4.8, 3.11.3). The processor clears its local
 // exclusive monitor on exception entry and return, so a store-exclusive fails
 // whenever an interrupt ran since the load-exclusive.
+// The simulator's half of this file is sim/port/sync.cpp.
 
 #include <libopencm3/cm3/sync.h>
 
