@@ -48,7 +48,6 @@ public:
     const Stats &stats() const { return stats_; }
     void set_monitor(UsbMonitor *m) { monitor_ = m; }
     uint16_t frame() const { return frame_; }
-    bool port_enabled() const { return port_enabled_; }
     size_t pipes() const { return pipes_.size(); }
 
     void connect() override;

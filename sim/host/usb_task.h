@@ -102,7 +102,6 @@ public:
         tasks_.push_back(std::move(t));
         tasks_.back().start();
     }
-    size_t size() const { return tasks_.size(); }
 
 private:
     std::list<Task<>> tasks_;
@@ -133,7 +132,6 @@ public:
         w.swap(waiters_);
         for (auto h : w) machine().sched.after(0, [h] { h.resume(); });
     }
-    size_t waiting() const { return waiters_.size(); }
 
 private:
     std::vector<std::coroutine_handle<>> waiters_;
