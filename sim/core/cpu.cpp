@@ -87,13 +87,20 @@ void Cpu::yield_to_test() {
     fw_go_.acquire();
 }
 
-void Cpu::note_pended() {
-    if (primask_ || handler_depth_) ++stats_.pended_masked;
+void Cpu::note_pended(unsigned exc) {
+    const Nvic &nvic = machine().nvic;
+    if (primask_ || injected_running_ || nvic.group_priority(exc) >= nvic.running_priority()) ++stats_.pended_masked;
 }
 
+// PRIMASK raises the running priority to 0, so no configurable exception is
+// taken. A pending exception of higher group priority than the running one
+// is taken at once, nested on the firmware's context inside the handler it
+// preempts; when that returns, the loop goes on with what is pending then.
+// An injected handler stands for one at priority 0: it is taken only at
+// thread level, after the pending exceptions, and nothing preempts it.
 void Cpu::take_interrupts() {
     Nvic &nvic = machine().nvic;
-    while (!handler_depth_ && !primask_) {
+    while (!primask_ && !injected_running_) {
         const unsigned exc = nvic.next();
         if (exc) {
             const Vector v = vector_of(exc);
@@ -109,13 +116,15 @@ void Cpu::take_interrupts() {
             nvic.deactivate(exc);
             continue;
         }
-        if (injected_.empty()) return;
+        if (handler_depth_ || injected_.empty()) return;
         auto fn = std::move(injected_.front());
         injected_.pop_front();
         ++handler_depth_;
         ++stats_.interrupts;
         ++activity_;
+        injected_running_ = true;
         fn();
+        injected_running_ = false;
         --handler_depth_;
     }
 }

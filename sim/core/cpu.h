@@ -2,7 +2,9 @@
 // its own with strict hand-over: either the test side or the firmware runs,
 // never both. Every register access and every wait hint is a preemption point:
 // virtual time advances, due events run, and a pending, enabled interrupt is
-// taken there, its handler called on the firmware's context, never nested.
+// taken there, its handler called on the firmware's context; one of higher
+// group priority preempts a running handler, nested inside it, as on the
+// Cortex-M3 (the NVIC decides which).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -46,7 +48,8 @@ public:
     bool in_handler() const { return handler_depth_ != 0; }
 
     // Models.
-    void note_pended();
+    // Exception exc became pending (counted when it cannot be taken at once).
+    void note_pended(unsigned exc);
     void set_access_cost(Time ns) { access_cost_ = ns; }
 
     const Stats &stats() const { return stats_; }
@@ -69,7 +72,8 @@ private:
 
     Time access_cost_ = 250;  // two cycles of the 8 MHz reset clock
     uint32_t primask_ = 0;
-    unsigned handler_depth_ = 0;
+    unsigned handler_depth_ = 0;  // handlers running, nested ones included
+    bool injected_running_ = false;
     std::deque<std::function<void()>> injected_;
 
     // Idle detection: a run of reads of one register with nothing else

@@ -7,6 +7,8 @@ namespace sim {
 Machine::Machine() {
     bus.map(SysTick::kBase, SysTick::kSize, systick);
     bus.map(Nvic::kBase, Nvic::kSize, nvic);
+    bus.map(Nvic::kStirAddr, 4, nvic.stir());
+    bus.map(Scb::kBase, Scb::kSize, scb);
 }
 
 void Machine::set_clocks(const Clocks &c) {

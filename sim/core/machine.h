@@ -1,6 +1,6 @@
-// The simulated chip's core: clock, event queue, bus, interrupt controller,
-// SysTick, the firmware's execution context and its exclusive monitor. One
-// per process, as the firmware's state is plain globals.
+// The simulated chip's core: clock, event queue, bus, interrupt controller and
+// system control block, SysTick, the firmware's execution context and its
+// exclusive monitor. One per process, as the firmware's state is plain globals.
 #pragma once
 #include <cstdint>
 
@@ -8,6 +8,7 @@
 #include "core/cpu.h"
 #include "core/exclusive_monitor.h"
 #include "core/nvic.h"
+#include "core/scb.h"
 #include "core/scheduler.h"
 #include "core/systick.h"
 
@@ -24,6 +25,7 @@ struct Machine {
     Scheduler sched;
     Bus bus;
     Nvic nvic;
+    Scb scb;
     SysTick systick;
     Cpu cpu;
     ExclusiveMonitor monitor;
