@@ -36,6 +36,11 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
         tim_[n - 2] = std::make_unique<Tim>(cfg, rcc_);
         bus.map(cfg.base, Tim::kSize, *tim_[n - 2]);
     }
+    for (int n = 1; n <= 2; ++n) {
+        const Spi::Config &cfg = Spi::config(n);
+        spi_[n - 1] = std::make_unique<Spi>(cfg, rcc_, ports, &afio_);
+        bus.map(cfg.base, Spi::kSize, *spi_[n - 1]);
+    }
 }
 
 Gpio &Chip::gpio(char port) {
@@ -51,6 +56,11 @@ Usart &Chip::usart(int n) {
 Tim &Chip::tim(int n) {
     if (n < 2 || n > 5) fatal("Chip: no TIM%d (2..5)", n);
     return *tim_[n - 2];
+}
+
+Spi &Chip::spi(int n) {
+    if (n < 1 || n > 2) fatal("Chip: no SPI%d (1..2)", n);
+    return *spi_[n - 1];
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include "chip/flash.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
+#include "chip/spi.h"
 #include "chip/tim.h"
 #include "chip/usart.h"
 #include "chip/usb.h"
@@ -28,6 +29,7 @@ public:
     Usart &usart(int n);    // 1..3
     Usb &usb() { return usb_; }
     Tim &tim(int n);        // 2..5
+    Spi &spi(int n);        // 1..2
 
 private:
     Flash flash_;
@@ -37,6 +39,7 @@ private:
     std::array<std::unique_ptr<Usart>, 3> usart_;
     Usb usb_{rcc_};
     std::array<std::unique_ptr<Tim>, 4> tim_;
+    std::array<std::unique_ptr<Spi>, 2> spi_;
 };
 
 }  // namespace sim
