@@ -8,6 +8,7 @@ namespace sim {
 
 Board::Board() {
     wire_steppers();
+    wire_converter();
     machine().cpu.start(firmware_main);
 }
 
@@ -51,6 +52,20 @@ void Board::wire_steppers() {
     constexpr int32_t kTravel = 4000, kOvertravel = 200;
     stages_[0] = std::make_unique<Stage>("stage 3", *motors_[3], line('C', 7), line('C', 8), kTravel, kOvertravel);
     stages_[1] = std::make_unique<Stage>("stage 4", *motors_[4], line('C', 9), line('A', 8), kTravel, kOvertravel);
+}
+
+// SPI1's NSS input (PA15 with the remap) is pulled up on the board, so the
+// peripheral stays master with its select output off; the converter's CS is
+// tied to ground, so it is always selected and keeps its interface in step by
+// itself (its reset sequence). SPI2's NSS (PB12) is pulled up the same way.
+void Board::wire_converter() {
+    chip_.gpio('A').drive(15, Drive::PullUp);
+    chip_.gpio('B').drive(12, Drive::PullUp);
+}
+
+void Board::remove_ad7794(Drive data_line) {
+    ad7794_.set_present(false);
+    chip_.gpio('B').drive(4, data_line);
 }
 
 StepperDriver &Board::motor(int n) {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 
+#include "board/ad7794.h"
 #include "board/stage.h"
 #include "board/stepper_driver.h"
+#include "board/thermoresistors.h"
 #include "board/turret.h"
 #include "host/usb_host.h"
 #include "chip/chip.h"
@@ -58,8 +60,18 @@ public:
     Turret &turret(int n);
     Stage &stage(int n);
 
+    // The external converter on SPI1's remapped pins (SCLK PB3, DOUT PB4, DIN
+    // PB5; its chip select tied low) and the thermoresistors it reads through
+    // the multiplexer on PD10..PD13.
+    Ad7794 &ad7794() { return ad7794_; }
+    Thermoresistors &thermoresistors() { return trd_; }
+    // Fault: the converter taken off the board, its data line then held low
+    // (Drive::Low) or floating high (Drive::PullUp).
+    void remove_ad7794(Drive data_line);
+
 private:
     void wire_steppers();
+    void wire_converter();
 
     Chip chip_;
     UartTerminal uart1_{chip_.usart(1)};
@@ -67,6 +79,8 @@ private:
     std::array<std::unique_ptr<StepperDriver>, 5> motors_;
     std::array<std::unique_ptr<Turret>, 3> turrets_;
     std::array<std::unique_ptr<Stage>, 2> stages_;
+    Thermoresistors trd_{chip_.gpio('D')};
+    Ad7794 ad7794_{chip_.gpio('B'), 3, 5, 4, trd_};
 };
 
 }  // namespace sim
