@@ -4,11 +4,14 @@
 #include <libopencm3/cm3/nvic.h>
 #include <libopencm3/stm32/gpio.h>
 #include <libopencm3/stm32/rcc.h>
+#include <libopencm3/stm32/spi.h>
 #include <libopencm3/stm32/usart.h>
 #include <wait_hint.h>
 
+#include "AD7794.h"
 #include "cdcacm.h"
 #include "hardware_ini.h"
+#include "spi.h"
 #include "stepper_motors.h"
 #include "uart.h"
 
@@ -20,8 +23,20 @@ volatile uint32_t tOVRFL = 0;
 usbd_device *usbd_dev = nullptr;
 uint8_t ADC_monitoring = 0;
 
-volatile uint8_t ad7794_on = 0;
-volatile int32_t ad7794_values[8];
+// The converter scan. Written by the main loop only (the scan and the command
+// handlers it runs).
+uint32_t ad7794_on = 0;
+uint32_t ad7794_values[8];
+uint8_t doubleconv = 1;
+
+// Scan state: step 0 select, 1 convert, 2 release; the multiplexer channel; the
+// two conversions (0 not started or failed, 0xFFFFFFFF running, else the
+// result) and the Timer value when the running one was started.
+static uint8_t trd_step = 0, trd_N = 0;
+static uint32_t val0 = 0, val1 = 0, conv_start = 0;
+// A conversion takes at most 1 ms + 2 / 4.17 Hz = 481 ms; one that is not ready
+// after twice that never will be (the part has stopped converting).
+static constexpr uint32_t kConversionTimeout = 1000;
 
 void sys_tick_handler(void) {
     Timer = Timer + 1;
@@ -45,6 +60,105 @@ void print_time(sendfun s) {
     print_int(static_cast<int32_t>(Timer), s);
 }
 
+// Configuration words of the scan: unipolar, reference detection on,
+// unbuffered, input channel 0; bring-up on the internal reference, the
+// conversions on external reference input 1. IO words: both sources at 1 mA,
+// straight (source 1 to output 1) or swapped.
+enum : uint16_t { CONF_INIT = 0x10A0, CONF_MEASURE = 0x1020 };
+enum : uint8_t { IO_STRAIGHT = 3, IO_SWAPPED = 7 };
+#define TRD_MUX_PINS (GPIO10 | GPIO11 | GPIO12 | GPIO13)
+
+void AD7794_init(void) {
+    ad7794_on = 0;
+    switch (reset_AD7794()) {
+    case ADC_ERR_NO_DEVICE:
+        prnt("ADC signal is absent! Check connection.\n", lastsendfun);
+        return;
+    case ADC_ERR_OTHER: return;  // the driver has said why
+    default: break;
+    }
+    if (setup_AD7794(CONF_INIT, IO_STRAIGHT) && AD7794_calibration(0)) {
+        ad7794_on = 1;
+        // The reset ended any conversion the scan was waiting for, and the
+        // part now holds the bring-up set-up: a channel caught in the middle
+        // starts its conversions again with the measuring set-up.
+        if (trd_step == 1) val0 = val1 = 0;
+        prnt("ADC ready\n", usb_send);
+        return;
+    }
+    prnt("Error: can't initialize AD7794!\n", lastsendfun);
+}
+
+// The scan stops: the main loop calls it no more until ad7794_on is set again;
+// the multiplexer stays selected.
+static void trd_fail(void) {
+    trd_N = 0;
+    ad7794_on = 0;
+    trd_step = 2;
+}
+
+// A conversion still running: gives up once it has run for too long.
+static void trd_wait(void) {
+    if (Timer - conv_start < kConversionTimeout) return;
+    prnt("Error! AD7794 conversion timeout\n", lastsendfun);
+    trd_fail();
+}
+
+void read_next_TRD(void) {
+    switch (trd_step) {
+    case 0:
+        if (trd_N == 0 || !ad7794_on) AD7794_init();  // every cycle starts with a fresh bring-up
+        gpio_set(GPIOD, static_cast<uint16_t>(GPIO13 | trd_N << 10));  // the pins are all low now
+        val0 = val1 = 0;
+        trd_step = 1;
+        break;
+    case 1:
+        if (val0 == 0) {
+            if (!setup_AD7794(CONF_MEASURE, IO_STRAIGHT) || (val0 = read_AD7794(0)) == 0) {
+                trd_fail();
+                return;
+            }
+            conv_start = Timer;
+        } else if (val0 == 0xFFFFFFFF) {
+            val0 = read_AD7794(0);
+            if (val0 == 0xFFFFFFFF) {
+                trd_wait();
+                return;
+            }
+            if (val0 == 0) return;  // failed: the next call starts it again
+            if (!doubleconv) {
+                ad7794_values[trd_N] = 2 * val0;
+                trd_step = 2;
+                return;
+            }
+            if (!setup_AD7794(CONF_MEASURE, IO_SWAPPED)) {
+                trd_fail();
+                return;
+            }
+            val1 = read_AD7794(0);
+            conv_start = Timer;
+        } else {
+            if (val1 == 0) {
+                trd_fail();
+                return;
+            }
+            if (val1 == 0xFFFFFFFF) {
+                val1 = read_AD7794(0);
+                if (val1 == 0xFFFFFFFF) trd_wait();
+                return;
+            }
+            ad7794_values[trd_N] = val0 + val1;
+            trd_step = 2;
+        }
+        break;
+    default:
+        trd_step = 0;
+        gpio_clear(GPIOD, TRD_MUX_PINS);
+        trd_N = static_cast<uint8_t>((trd_N + 1) & 7);
+        break;
+    }
+}
+
 // The ten-second monitoring line on the channel of the latest command.
 static void print_monitoring_line() {
     const sendfun s = lastsendfun;
@@ -61,11 +175,13 @@ int main(void) {
     UART_init(USART1);
     usbd_dev = USB_init();  // before SysTick: every tick polls it
     SysTick_init();
-    // SPI1, the 1-wire bit engine and the on-chip ADC are brought up here.
+    switch_SPI(SPI1);
+    SPI_init();
+    // The 1-wire bit engine and the on-chip ADC are brought up here.
     gpio_clear(GPIOC, GPIO11);  // initialisation done
     // Shutter self-test and the calibration-record check run here.
 
-    uint32_t Old_timer = 0, lastTmon = 0;
+    uint32_t Old_timer = 0, lastTmon = 0, lastTRDread = 0;
     for (;;) {
         if (usb_stack_enter()) {
             usbd_poll(usbd_dev);
@@ -80,7 +196,12 @@ int main(void) {
             usb_rx_hold(0);
         }
         check_and_parce_UART(USART1);
-        // Thermoresistor scan and 1-wire transaction go here.
+        // The scan advances by at most one step per millisecond.
+        if (ad7794_on && Timer != lastTRDread) {
+            lastTRDread = Timer;
+            read_next_TRD();
+        }
+        // The 1-wire transaction goes here.
         process_stepper_motors();
         // The shutter step goes here.
 

@@ -11,10 +11,19 @@ extern volatile uint32_t tOVRFL;
 // Nonzero while the ten-second monitoring line is on ('M' toggles it).
 extern uint8_t ADC_monitoring;
 
-// External converter scan: on/off and its eight latest results. The converter
-// stays off until a command brings it up.
-extern volatile uint8_t ad7794_on;
-extern volatile int32_t ad7794_values[8];
+// External converter scan: on/off, its eight latest results (by multiplexer
+// channel, twice the scale of one conversion) and the choice of double (1) or
+// single (0) conversion. The converter stays off until a command brings it up.
+extern uint32_t ad7794_on;
+extern uint32_t ad7794_values[8];
+extern uint8_t doubleconv;
+
+// Resets, checks, sets up and calibrates the converter; ad7794_on = 1 and
+// "ADC ready\n" on the USB link on success. Main loop only.
+void AD7794_init(void);
+// One step of the thermoresistor scan: call while ad7794_on, at most once per
+// millisecond. Main loop only.
+void read_next_TRD(void);
 
 // Waits `time` ms by watching Timer. Main loop only: it needs SysTick to run.
 void Delay(uint16_t time);

@@ -4,6 +4,7 @@
 // the host confirms it with '+'.
 #include "user_proto.h"
 
+#include "AD7794.h"
 #include "cdcacm.h"
 #include "main.h"
 #include "stepper_motors.h"
@@ -47,6 +48,17 @@ static void set_timr(int32_t v, sendfun s) {
         prnt("Bad period!\n", s);
     }
     active_motor = 6;
+}
+
+// 'g' with a number: the converter's gain code, then a new calibration.
+// Nothing while the converter is off.
+static void set_ADC_gain(int32_t v, sendfun s) {
+    if (!ad7794_on) return;
+    prnt("Change gain to ", s);
+    print_int(v, s);
+    s('\n');
+    change_AD7794_gain(static_cast<uint8_t>(v));
+    AD7794_calibration(0);
 }
 
 int read_int(char *buf, int cnt) {
@@ -118,6 +130,31 @@ void parce_incoming_buf(char *buf, int len, sendfun s) {
             I = set_timr;
             i += read_int(buf + i + 1, len - i - 1);
             break;
+        case 'g':  // the converter's gain code; active_motor unchanged
+            I = set_ADC_gain;
+            i += read_int(buf + i + 1, len - i - 1);
+            break;
+        case 'D':
+            doubleconv = 1;
+            break;
+        case 'S':
+            doubleconv = 0;
+            break;
+        case 'I':
+            ad7794_on = 0;
+            break;
+        case 'i':
+            AD7794_init();
+            break;
+        case 's':
+            if (ad7794_on) {
+                prnt("AD7794 values: ", s);
+                print_ad_vals(s);
+            } else {
+                AD7794_init();
+                prnt("wait: values aren't ready yet\n", s);
+            }
+            break;
         case 'B':
             for (uint8_t n = 0; n < 5; ++n) stop_motor(n);
             break;
@@ -165,7 +202,7 @@ void print_ad_vals(sendfun s) {
         return;
     }
     for (int i = 0; i < 8; ++i) {
-        print_int(ad7794_values[i], s);
+        print_int(static_cast<int32_t>(ad7794_values[i]), s);
         s(' ');
     }
     s('\n');

@@ -1,0 +1,337 @@
+// The external converter over SPI1: the transport on the pins, the driver's
+// reset and checks against the converter model and its faults, and the
+// eight-channel thermoresistor scan with its commands, over the USB port.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "probe/pin_recorder.h"
+#include "usb_fixture.h"
+
+namespace sim::test {
+namespace {
+
+// The bytes of one SPI transfer as decoded from the pins.
+struct Transfer {
+    Time start;
+    std::vector<uint8_t> mosi;
+};
+
+// Decodes SPI mode 3 (SCK idle high, sampled on the rising edge, MSB first)
+// from the recorded SCK and MOSI levels. The bytes of one transfer follow one
+// another half a bit (889 ns) apart; a longer pause starts a new transfer. An independent reading of the pins: the
+// SPI model's own state is not looked at.
+std::vector<Transfer> decode_mode3(const PinRecorder &sck, const PinRecorder &mosi, Time gap = 1000 * kNs) {
+    std::vector<Transfer> out;
+    unsigned bits = 0;
+    uint8_t byte = 0;
+    Time last = 0;
+    bool idle_high_seen = sck.initial();
+    for (const PinRecorder::Edge &e : sck.edges()) {
+        if (!e.level) {  // falling: a bit starts
+            if (bits == 0 && (out.empty() || e.t - last > gap)) out.push_back({e.t, {}});
+            continue;
+        }
+        if (!idle_high_seen) break;  // mode 0 or 1 would start from low
+        byte = uint8_t(byte << 1 | mosi.level_at(e.t));
+        if (++bits == 8) {
+            out.back().mosi.push_back(byte);
+            bits = 0;
+            byte = 0;
+            last = e.t;
+        }
+    }
+    return out;
+}
+
+// Eight different thermoresistors, the USB port open.
+class ThermoTest : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        open_port();
+        for (unsigned n = 0; n < 8; ++n) trd().set_resistance(n, kOhms[n]);
+    }
+    Thermoresistors &trd() { return board.thermoresistors(); }
+    Ad7794 &adc() { return board.ad7794(); }
+    // Sends bytes and runs until the tty has received `end` (or timeout).
+    std::string usb_until(std::string_view bytes, std::string_view end, Time timeout) {
+        usb_rec.clear_received();
+        if (!bytes.empty()) {
+            EXPECT_TRUE(host().write(bytes));
+        }
+        board.run_until([&] { return usb_rec.received().find(end) != std::string::npos; }, timeout);
+        return usb_rec.received();
+    }
+    // The eight values 's' prints while the scan runs.
+    std::vector<uint32_t> values() {
+        const std::string r = usb_exchange("s");
+        std::vector<uint32_t> v;
+        const std::string head = "AD7794 values: ";
+        EXPECT_EQ(r.rfind(head, 0), 0u) << r;
+        size_t p = head.size();
+        for (int i = 0; i < 8 && p < r.size(); ++i) {
+            size_t q = r.find(' ', p);
+            v.push_back(uint32_t(std::stoul(r.substr(p, q - p))));
+            p = q + 1;
+        }
+        EXPECT_EQ(r.substr(p), "\ns");
+        return v;
+    }
+    // A full cycle of eight channels: the multiplexer's enable has risen 8 times.
+    void run_cycle(Time timeout = 12 * kSec) {
+        PinRecorder &en = keep<PinRecorder>(board.gpio('D'), 13);
+        ASSERT_TRUE(board.run_until(
+            [&] {
+                unsigned rises = 0;
+                for (const PinRecorder::Edge &e : en.edges()) rises += e.level;
+                return rises >= 9;  // the ninth starts the next cycle: the eighth has been released
+            },
+            timeout));
+    }
+    template <class T, class... A>
+    T &keep(A &&...a) {
+        auto p = std::make_shared<T>(std::forward<A>(a)...);
+        kept_.push_back(p);
+        return *p;
+    }
+    // 2^25 R / Rref: the sum of two conversions at gain 2 (the scan's scale).
+    static double ideal(double r) { return std::ldexp(1.0, 25) * r / Thermoresistors::kRref; }
+
+    static constexpr double kOhms[8] = {803.0, 882.2, 960.9, 1000.0, 1039.0, 1077.9, 1155.4, 1309.0};
+    std::vector<std::shared_ptr<void>> kept_;
+};
+
+// Nothing touches the converter before a command: no SPI clock, no reset, and
+// the monitoring line and 's' report it off.
+TEST_F(ThermoTest, NoConversionBeforeACommand) {
+    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    board.run_for(2 * kSec);
+    EXPECT_TRUE(sck.edges().empty());
+    EXPECT_EQ(adc().resets(), 0u);
+    EXPECT_EQ(usb_exchange("M"), "M");
+    board.run_until([&] { return usb_rec.received().size() > 1; }, 10 * kSec);
+    until_quiet();
+    const std::string line = usb_rec.received();
+    EXPECT_TRUE(line.ends_with(" no AD7794 found\n")) << line;
+}
+
+// The driver's first access after start-up goes out at once, every access is
+// mode 3 on the pins with the exact bytes of the driver's table, and the data
+// read (0x58, 0, 0, 0) brings back the converter's result.
+TEST_F(ThermoTest, TransfersOnThePinsAreTheDriversFramesInMode3) {
+    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    PinRecorder &mosi = keep<PinRecorder>(board.gpio('B'), 5);
+    const Time t0 = board.now();
+    ASSERT_TRUE(host().write("S"));  // single conversion: a shorter channel
+    ASSERT_TRUE(host().write("i"));
+    const uint64_t conversions = adc().conversions();
+    ASSERT_TRUE(board.run_until([&] { return adc().conversions() > conversions && adc().status() & 0x80; }, 2 * kSec))
+        << "a conversion done and read";
+    EXPECT_TRUE(sck.initial()) << "SCK idles high (CPOL 1)";
+    const std::vector<Transfer> t = decode_mode3(sck, mosi);
+    ASSERT_GE(t.size(), 12u);
+    EXPECT_LT(t[0].start - t0, 2 * kMs) << "no 10 ms wait before the first transfer";
+    const std::vector<std::vector<uint8_t>> expected = {
+        {0xFF, 0xFF}, {0xFF, 0xFF}, {0xFF, 0xFF},  // reset: 48 ones
+        {0x40, 0x00},                              // status
+        {0x08, 0x60, 0x00},                        // mode: power-down
+        {0x10, 0x11, 0xA0},                        // configuration 0x10A0, gain code 1
+        {0x28, 0x03},                              // IO: both sources at 1 mA
+        {0x50, 0x00, 0x00},                        // read configuration
+        {0x10, 0x11, 0xA0},                        // channel 0
+        {0x08, 0xA0, 0x0F},                        // internal full-scale calibration
+    };
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t[i].mosi, expected[i]) << "transfer " << i;
+    // The read of the data register, and what the converter answered there:
+    // the MISO bits the master sampled are the result the model holds.
+    auto read = std::find_if(t.begin(), t.end(), [](const Transfer &x) { return x.mosi[0] == 0x58; });
+    ASSERT_NE(read, t.end());
+    EXPECT_EQ(read->mosi, (std::vector<uint8_t>{0x58, 0, 0, 0}));
+    board.run_for(5 * kMs);
+    EXPECT_EQ(values()[0], 2 * adc().data());
+}
+
+// A transfer whose interrupt never runs: read_SPI gives up after 100 ms, and
+// the next write_SPI after 10 ms with its message.
+TEST_F(ThermoTest, TransferWithoutItsInterruptTimesOut) {
+    constexpr uint32_t NVIC_ICER1 = 0xE000E184;
+    machine().bus.write(NVIC_ICER1, 4, 1u << (35 - 32));  // SPI1's interrupt disabled
+    usb_rec.clear_received();
+    ASSERT_TRUE(host().write("i"));
+    const Time t0 = board.now();
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with("i"); }, 1 * kSec));
+    EXPECT_NEAR(double(board.now() - t0) / kMs, 100, 3);
+    EXPECT_EQ(usb_rec.received(), "SPI error: can't send reset sequence!\nADC signal is absent! Check connection.\ni");
+    usb_rec.clear_received();
+    ASSERT_TRUE(host().write("i"));
+    const Time t1 = board.now();
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with("i"); }, 1 * kSec));
+    EXPECT_NEAR(double(board.now() - t1) / kMs, 10, 3);
+    EXPECT_EQ(usb_rec.received(),
+              "SPI error: no EOT flag!\nSPI error: can't send reset sequence!\nADC signal is absent! Check connection.\ni");
+}
+
+// The converter missing: its data line held low reads status 0, floating high
+// reads 0xFF; each is reported as no device, and the scan stays off.
+TEST_F(ThermoTest, AbsentConverterIsReportedByItsDataLine) {
+    struct Case {
+        Drive line;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {Drive::Low, "There's no AD7794 signature found\nSPI error: device can't do reset!\n"
+                     "ADC signal is absent! Check connection.\ni"},
+        {Drive::PullUp, "There's no AD7794 signature found\nDATA_ERROR\nSTATUS_NOREF\n"
+                        "SPI error: device can't do reset!\nADC signal is absent! Check connection.\ni"},
+    };
+    for (const Case &c : cases) {
+        board.remove_ad7794(c.line);
+        EXPECT_EQ(usb_exchange("i", 5 * kMs), c.reply);
+        // Still off: 's' tries the bring-up again, then asks to wait.
+        const std::string again = std::string(c.reply, std::string(c.reply).size() - 1);
+        EXPECT_EQ(usb_exchange("s", 5 * kMs), again + "wait: values aren't ready yet\ns");
+    }
+}
+
+// 'i' brings the converter up; every cycle of eight channels starts with a new
+// bring-up and one "ADC ready\n"; the values match the board's resistances.
+// Double conversion cancels the sources' mismatch that single conversion
+// shows, and single conversion gives even values.
+TEST_F(ThermoTest, ScanMeasuresEveryChannelWithDoubleAndSingleConversion) {
+    adc().set_mismatch(0.004);
+    // 'i' answers for its own bring-up; the scan's first step, a millisecond
+    // later, is the first cycle's.
+    EXPECT_EQ(usb_exchange("i", 5 * kMs), "ADC ready\niADC ready\n");
+    usb_rec.clear_received();
+    run_cycle();
+    EXPECT_EQ(usb_rec.received(), "ADC ready\n") << "the next cycle's bring-up, once";
+    std::vector<uint32_t> d = values();
+    for (unsigned n = 0; n < 8; ++n) EXPECT_NEAR(d[n], ideal(kOhms[n]), 8) << "channel " << n << " double";
+
+    EXPECT_EQ(usb_exchange("S"), "S");
+    run_cycle();
+    std::vector<uint32_t> s = values();
+    for (unsigned n = 0; n < 8; ++n) {
+        EXPECT_EQ(s[n] % 2, 0u) << "channel " << n;
+        // One conversion weighs I1 / (I1 + I2) = (1 + m / 2) / 2 of the sum.
+        EXPECT_NEAR(s[n], ideal(kOhms[n]) * 1.002, 8) << "channel " << n << " single";
+        EXPECT_GT(s[n] - d[n], 1000u) << "the mismatch shows";
+    }
+}
+
+// A result of 0 is returned as 1, so a channel at zero resistance reads 2.
+TEST_F(ThermoTest, ZeroResultIsReturnedAsOne) {
+    adc().set_noise(0);
+    trd().set_resistance(0, 1e-9);
+    usb_exchange("Di");
+    run_cycle();
+    EXPECT_EQ(values()[0], 2u);
+}
+
+// 'g' with the converter off does nothing; 8 is refused silently; 7 is taken
+// and refuses the calibration, and at the next cycle start the bring-up fails
+// and the scan stops.
+TEST_F(ThermoTest, GainCommandsAndGain7StoppingTheScan) {
+    // At gain 128 the scan's conversions must stay in range to reach the next
+    // cycle (an over-range result is an error that restarts the conversion).
+    for (unsigned n = 0; n < 8; ++n) trd().set_resistance(n, 10.0);
+    EXPECT_EQ(usb_exchange("g3\n"), "g\n");
+    EXPECT_EQ(usb_exchange("+"), "3+");
+    EXPECT_EQ(usb_exchange("\n"), "\n") << "converter off: no output";
+    usb_exchange("Si", 5 * kMs);
+    usb_exchange("g8\n");
+    usb_exchange("+");
+    EXPECT_EQ(usb_exchange("\n"), "Change gain to 8\n\n");
+    EXPECT_EQ(adc().config() & 0x700, 0x100u) << "gain code unchanged";
+    usb_exchange("g7\n");
+    usb_exchange("+");
+    EXPECT_EQ(usb_exchange("\n"), "Change gain to 7\ngain = 7, can't calibrate!\n\n");
+    EXPECT_EQ(adc().config() & 0x700, 0x700u);
+    const std::string r = usb_until("", "Error: can't initialize AD7794!\n", 10 * kSec);
+    EXPECT_TRUE(r.ends_with("gain = 7, can't calibrate!\nError: can't initialize AD7794!\n")) << r;
+    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    board.run_for(1 * kSec);
+    EXPECT_TRUE(sck.edges().empty()) << "scan off";
+    EXPECT_EQ(usb_exchange("s", 5 * kMs),
+              "gain = 7, can't calibrate!\nError: can't initialize AD7794!\nwait: values aren't ready yet\ns")
+        << "'s' tries the bring-up again, still at gain 7";
+}
+
+// 'I' stops the scan at once and leaves the multiplexer as it is; 'i' brings
+// the converter up again and the scan goes on with the same channel, whose
+// value is still right.
+TEST_F(ThermoTest, StopLeavesTheMultiplexerAndRestartGoesOnFromTheSameChannel) {
+    usb_exchange("Si", 5 * kMs);
+    Gpio &d = board.gpio('D');
+    auto mux = [&] { return (d.odr() >> 10) & 0xF; };
+    ASSERT_TRUE(board.run_until([&] { return mux() == (8 | 3); }, 5 * kSec));
+    board.run_for(200 * kMs);  // channel 3's conversion is under way
+    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    EXPECT_EQ(usb_exchange("I"), "I");
+    sck.clear(board.gpio('B').level(3));
+    board.run_for(1 * kSec);
+    EXPECT_TRUE(sck.edges().empty()) << "no access after 'I'";
+    EXPECT_EQ(mux(), 8u | 3u) << "channel 3 still selected";
+    EXPECT_EQ(usb_exchange("i", 5 * kMs), "ADC ready\ni");
+    trd().set_resistance(3, 1234.5);
+    ASSERT_TRUE(board.run_until([&] { return mux() == (8 | 4); }, 2 * kSec)) << "channel 3 finished";
+    EXPECT_NEAR(values()[3], ideal(1234.5) * 1.002, 8);
+}
+
+// The scan's decision for a converter that stops converting (RDY stays high):
+// it gives up after a second, says so and stops; 'i' starts it again.
+TEST_F(ThermoTest, ConversionThatNeverEndsStopsTheScanWithAReport) {
+    usb_exchange("i", 5 * kMs);
+    board.run_for(100 * kMs);
+    adc().hang(true);
+    const Time t0 = board.now();
+    const std::string r = usb_until("", "Error! AD7794 conversion timeout\n", 3 * kSec);
+    EXPECT_EQ(r, "Error! AD7794 conversion timeout\n");
+    EXPECT_LT(board.now() - t0, 1100 * kMs);
+    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    board.run_for(500 * kMs);
+    EXPECT_TRUE(sck.edges().empty());
+    adc().hang(false);
+    EXPECT_EQ(usb_exchange("i", 5 * kMs), "ADC ready\ni");
+    run_cycle();
+    EXPECT_NEAR(values()[1], ideal(kOhms[1]), 8);
+}
+
+// No reference: the conversions' status reports NOXREF; the first conversion is
+// restarted each time, with the driver's messages.
+TEST_F(ThermoTest, MissingReferenceIsReportedWhileWaitingForTheConversion) {
+    trd().set_reference_missing(true);
+    const std::string r = usb_until("i", "SPI error!\nSTATUS_NOREF\nSPI error!\n", 100 * kMs);
+    EXPECT_EQ(r.substr(0, 48), "ADC ready\niADC ready\nSTATUS_NOREF\nSPI error!\nSTA") << r;
+}
+
+// The monitoring line with the converter running ends in its eight values.
+TEST_F(ThermoTest, MonitoringLineCarriesTheConverterValues) {
+    usb_exchange("Si", 5 * kMs);
+    run_cycle();
+    const std::vector<uint32_t> v = values();
+    usb_exchange("M");
+    usb_rec.clear_received();
+    // "ADC ready\n" comes with each cycle; the monitoring line ends in a blank and a line feed.
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with(" \n"); }, 11 * kSec));
+    std::string line = usb_rec.received();
+    line = line.substr(line.rfind('\n', line.size() - 2) == std::string::npos ? 0 : line.rfind('\n', line.size() - 2) + 1);
+    ASSERT_TRUE(line.ends_with(" \n")) << line;
+    std::vector<std::string> fields;
+    for (size_t p = 0, q; (q = line.find(' ', p)) != std::string::npos; p = q + 1) fields.push_back(line.substr(p, q - p));
+    ASSERT_GE(fields.size(), 10u) << line;
+    EXPECT_EQ(fields[0], "0");
+    EXPECT_LT(std::stoul(fields[1]) % 10000, 10u) << "on the 10 s grid";
+    // The scan goes on meanwhile: the last eight fields are this cycle's values.
+    for (unsigned n = 0; n < 8; ++n) {
+        const uint32_t x = uint32_t(std::stoul(fields[fields.size() - 8 + n]));
+        EXPECT_NEAR(x, ideal(kOhms[n]) * 1.002, 8) << "channel " << n << " in " << line;
+        EXPECT_NEAR(x, v[n], 16);
+    }
+}
+
+}  // namespace
+}  // namespace sim::test
