@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "probe/pin_recorder.h"
+#include "probe/edge_recorder.h"
 
 using namespace sim;
 
@@ -61,19 +61,19 @@ int main(int argc, char **argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 2;
     Board board;
     board.run_for(20 * kMs);
-    PinRecorder enable(board.gpio('D'), 13);
+    EdgeRecorder enable(board.gpio('D'), 13);
     const char *modes[2] = {"D", "S"};
     std::printf("scan-bench: %d cycles per mode, virtual time\n", cycles);
     for (const char *mode : modes) {
         board.uart1().write(mode);
         board.uart1().write("i");
         board.run_for(10 * kMs);
-        enable.clear(board.gpio('D').level(13));
+        enable.clear();
         passes.clear();
         measuring = true;
         auto rises = [&] {
             std::vector<Time> r;
-            for (const PinRecorder::Edge &e : enable.edges())
+            for (const EdgeRecorder::Edge &e : enable.edges())
                 if (e.level) r.push_back(e.t);
             return r;
         };

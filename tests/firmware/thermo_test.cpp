@@ -7,11 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "probe/pin_recorder.h"
+#include "probe/edge_recorder.h"
 #include "usb_fixture.h"
 
 namespace sim::test {
 namespace {
+
+// A pin's recorded levels: its level when recording began, and its changes.
+struct PinTrace {
+    PinTrace(Gpio &g, unsigned pin) : initial(g.level(pin)), rec(g, pin) {}
+    const std::vector<EdgeRecorder::Edge> &edges() const { return rec.edges(); }
+    bool level_at(Time t) const {
+        bool l = initial;
+        for (const EdgeRecorder::Edge &e : rec.edges()) {
+            if (e.t > t) break;
+            l = e.level;
+        }
+        return l;
+    }
+    bool initial;
+    EdgeRecorder rec;
+};
 
 // The bytes of one SPI transfer as decoded from the pins.
 struct Transfer {
@@ -23,13 +39,13 @@ struct Transfer {
 // from the recorded SCK and MOSI levels. The bytes of one transfer follow one
 // another half a bit (889 ns) apart; a longer pause starts a new transfer. An independent reading of the pins: the
 // SPI model's own state is not looked at.
-std::vector<Transfer> decode_mode3(const PinRecorder &sck, const PinRecorder &mosi, Time gap = 1000 * kNs) {
+std::vector<Transfer> decode_mode3(const PinTrace &sck, const PinTrace &mosi, Time gap = 1000 * kNs) {
     std::vector<Transfer> out;
     unsigned bits = 0;
     uint8_t byte = 0;
     Time last = 0;
-    bool idle_high_seen = sck.initial();
-    for (const PinRecorder::Edge &e : sck.edges()) {
+    bool idle_high_seen = sck.initial;
+    for (const EdgeRecorder::Edge &e : sck.edges()) {
         if (!e.level) {  // falling: a bit starts
             if (bits == 0 && (out.empty() || e.t - last > gap)) out.push_back({e.t, {}});
             continue;
@@ -82,11 +98,11 @@ protected:
     }
     // A full cycle of eight channels: the multiplexer's enable has risen 8 times.
     void run_cycle(Time timeout = 12 * kSec) {
-        PinRecorder &en = keep<PinRecorder>(board.gpio('D'), 13);
+        PinTrace &en = keep<PinTrace>(board.gpio('D'), 13);
         ASSERT_TRUE(board.run_until(
             [&] {
                 unsigned rises = 0;
-                for (const PinRecorder::Edge &e : en.edges()) rises += e.level;
+                for (const EdgeRecorder::Edge &e : en.edges()) rises += e.level;
                 return rises >= 9;  // the ninth starts the next cycle: the eighth has been released
             },
             timeout));
@@ -107,7 +123,7 @@ protected:
 // Nothing touches the converter before a command: no SPI clock, no reset, and
 // the monitoring line and 's' report it off.
 TEST_F(ThermoTest, NoConversionBeforeACommand) {
-    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
     board.run_for(2 * kSec);
     EXPECT_TRUE(sck.edges().empty());
     EXPECT_EQ(adc().resets(), 0u);
@@ -122,15 +138,15 @@ TEST_F(ThermoTest, NoConversionBeforeACommand) {
 // mode 3 on the pins with the exact bytes of the driver's table, and the data
 // read (0x58, 0, 0, 0) brings back the converter's result.
 TEST_F(ThermoTest, TransfersOnThePinsAreTheDriversFramesInMode3) {
-    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
-    PinRecorder &mosi = keep<PinRecorder>(board.gpio('B'), 5);
+    PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
+    PinTrace &mosi = keep<PinTrace>(board.gpio('B'), 5);
     const Time t0 = board.now();
     ASSERT_TRUE(host().write("S"));  // single conversion: a shorter channel
     ASSERT_TRUE(host().write("i"));
     const uint64_t conversions = adc().conversions();
     ASSERT_TRUE(board.run_until([&] { return adc().conversions() > conversions && adc().status() & 0x80; }, 2 * kSec))
         << "a conversion done and read";
-    EXPECT_TRUE(sck.initial()) << "SCK idles high (CPOL 1)";
+    EXPECT_TRUE(sck.initial) << "SCK idles high (CPOL 1)";
     const std::vector<Transfer> t = decode_mode3(sck, mosi);
     ASSERT_GE(t.size(), 12u);
     EXPECT_LT(t[0].start - t0, 2 * kMs) << "no 10 ms wait before the first transfer";
@@ -252,7 +268,7 @@ TEST_F(ThermoTest, GainCommandsAndGain7StoppingTheScan) {
     EXPECT_EQ(adc().config() & 0x700, 0x700u);
     const std::string r = usb_until("", "Error: can't initialize AD7794!\n", 10 * kSec);
     EXPECT_TRUE(r.ends_with("gain = 7, can't calibrate!\nError: can't initialize AD7794!\n")) << r;
-    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
     board.run_for(1 * kSec);
     EXPECT_TRUE(sck.edges().empty()) << "scan off";
     EXPECT_EQ(usb_exchange("s", 5 * kMs),
@@ -269,9 +285,9 @@ TEST_F(ThermoTest, StopLeavesTheMultiplexerAndRestartGoesOnFromTheSameChannel) {
     auto mux = [&] { return (d.odr() >> 10) & 0xF; };
     ASSERT_TRUE(board.run_until([&] { return mux() == (8 | 3); }, 5 * kSec));
     board.run_for(200 * kMs);  // channel 3's conversion is under way
-    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
     EXPECT_EQ(usb_exchange("I"), "I");
-    sck.clear(board.gpio('B').level(3));
+    sck.rec.clear();
     board.run_for(1 * kSec);
     EXPECT_TRUE(sck.edges().empty()) << "no access after 'I'";
     EXPECT_EQ(mux(), 8u | 3u) << "channel 3 still selected";
@@ -291,7 +307,7 @@ TEST_F(ThermoTest, ConversionThatNeverEndsStopsTheScanWithAReport) {
     const std::string r = usb_until("", "Error! AD7794 conversion timeout\n", 3 * kSec);
     EXPECT_EQ(r, "Error! AD7794 conversion timeout\n");
     EXPECT_LT(board.now() - t0, 1100 * kMs);
-    PinRecorder &sck = keep<PinRecorder>(board.gpio('B'), 3);
+    PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
     board.run_for(500 * kMs);
     EXPECT_TRUE(sck.edges().empty());
     adc().hang(false);

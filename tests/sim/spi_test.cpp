@@ -5,10 +5,26 @@
 #include <vector>
 
 #include "model_test.h"
-#include "probe/pin_recorder.h"
+#include "probe/edge_recorder.h"
 
 namespace sim::test {
 namespace {
+
+// A pin's recorded levels: its level when recording began, and its changes.
+struct PinTrace {
+    PinTrace(Gpio &g, unsigned pin) : initial(g.level(pin)), rec(g, pin) {}
+    const std::vector<EdgeRecorder::Edge> &edges() const { return rec.edges(); }
+    bool level_at(Time t) const {
+        bool l = initial;
+        for (const EdgeRecorder::Edge &e : rec.edges()) {
+            if (e.t > t) break;
+            l = e.level;
+        }
+        return l;
+    }
+    bool initial;
+    EdgeRecorder rec;
+};
 
 constexpr uint32_t SPI1 = 0x40013000, SPI2 = 0x40003800;
 constexpr uint32_t CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C;
@@ -89,11 +105,11 @@ public:
 
 // The byte (or word) on MOSI as a decoder reads it from the recorded pins:
 // MOSI sampled at SCK's sampling edges.
-uint32_t decode(const PinRecorder &sck, const PinRecorder &mosi, bool cpol, bool cpha, bool lsb, unsigned bits,
+uint32_t decode(const PinTrace &sck, const PinTrace &mosi, bool cpol, bool cpha, bool lsb, unsigned bits,
                 unsigned *edges_seen) {
     uint32_t v = 0;
     unsigned bit = 0;
-    for (const PinRecorder::Edge &e : sck.edges()) {
+    for (const EdgeRecorder::Edge &e : sck.edges()) {
         const bool leading = e.level != cpol;
         if (leading != cpha && bit < bits) {  // sampling edge
             const unsigned pos = lsb ? bit : bits - 1 - bit;
@@ -130,7 +146,7 @@ TEST_F(SpiTest, EveryModeShiftsTheWordOutAndInOnThePins) {
         run_for(1 * kUs);
         EXPECT_EQ(a.level(5), c.cpol) << "SCK idles at CPOL";
         ShiftSlave &slave = keep<ShiftSlave>(a, 5, 6, 7, c.cpol, c.cpha, c.lsb, bits, c.rx);
-        PinRecorder &sck = keep<PinRecorder>(a, 5), &mosi = keep<PinRecorder>(a, 7);
+        PinTrace &sck = keep<PinTrace>(a, 5), &mosi = keep<PinTrace>(a, 7);
         wr(SPI1 + CR1, cr1 | SPE);
         wr(SPI1 + DR, c.tx);
         const Time took = wait_idle();
@@ -160,7 +176,7 @@ TEST_F(SpiTest, BitTimeFollowsDivisorAndBusClock) {
     for (const Case c : {Case{SPI1, 6, 14222}, Case{SPI2, 5, 14222}, Case{SPI1, 0, 222}, Case{SPI2, 7, 56889}}) {
         const unsigned sck = c.spi == SPI1 ? 5 : 13;
         wr(c.spi + CR1, MSTR | br(c.br) | SSM | SSI | CPOL | CPHA | SPE);
-        PinRecorder &rec = keep<PinRecorder>(chip.gpio(c.spi == SPI1 ? 'A' : 'B'), sck);
+        PinTrace &rec = keep<PinTrace>(chip.gpio(c.spi == SPI1 ? 'A' : 'B'), sck);
         wr(c.spi + DR, 0x55);
         wait_idle(c.spi);
         ASSERT_EQ(rec.edges().size(), 16u);
@@ -175,7 +191,7 @@ TEST_F(SpiTest, BitTimeFollowsDivisorAndBusClock) {
 // and BSY covers both.
 TEST_F(SpiTest, DoubleBufferingQueuesOneByteAndBsyCoversBoth) {
     wr(SPI1 + CR1, MSTR | br(6) | SSM | SSI | CPOL | CPHA | SPE);
-    PinRecorder &sck = keep<PinRecorder>(chip.gpio('A'), 5);
+    PinTrace &sck = keep<PinTrace>(chip.gpio('A'), 5);
     wr(SPI1 + DR, 0x11);
     EXPECT_EQ(sr() & (TXE | BSY | RXNE), TXE | BSY);
     wr(SPI1 + DR, 0x22);
@@ -275,7 +291,7 @@ TEST_F(SpiTest, RemappedSpi1UsesPortBPins) {
     pin_mode('A', 6, 0x0);
     pin_mode('A', 7, 0x0);
     ShiftSlave &slave = keep<ShiftSlave>(b, 3, 4, 5, true, true, false, 8, 0x88);
-    PinRecorder &pa5 = keep<PinRecorder>(chip.gpio('A'), 5);
+    PinTrace &pa5 = keep<PinTrace>(chip.gpio('A'), 5);
     chip.gpio('A').drive(15, Drive::PullUp);
     wr(SPI1 + CR1, MSTR | br(6) | CPOL | CPHA | SPE);
     wr(SPI1 + DR, 0x58);
