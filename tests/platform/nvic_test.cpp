@@ -65,6 +65,41 @@ TEST(NvicApi, SetPriorityWritesTheIrqsByteOnly) {
     nvic_set_priority(0xEF, 0x80);
 }
 
+// System exceptions 4..15 given as NVIC_*_IRQ (exception number - 16) have
+// their byte in SCB_SHPR1..3 (PM0056 4.4.8); the NMI and HardFault have fixed
+// priorities and nothing is written for them.
+TEST(NvicApi, SetPriorityOfSystemExceptionsWritesShpr) {
+    struct Case {
+        int irq;
+        unsigned exception;
+    };
+    const Case cases[] = {
+        {NVIC_MEM_MANAGE_IRQ, 4}, {NVIC_BUS_FAULT_IRQ, 5},      {NVIC_USAGE_FAULT_IRQ, 6}, {NVIC_SV_CALL_IRQ, 11},
+        {NVIC_DEBUG_MONITOR_IRQ, 12}, {NVIC_PENDSV_IRQ, 14}, {NVIC_SYSTICK_IRQ, 15},
+    };
+    Nvic &nvic = machine().nvic;
+    auto shpr_byte = [](unsigned exc) {
+        const uint32_t word = machine().bus.read(0xE000ED18 + 4 * ((exc - 4) / 4), 4);
+        return (word >> (8 * (exc % 4))) & 0xFF;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.exception);
+        nvic_set_priority(uint8_t(c.irq), 0x9C);
+        EXPECT_EQ(nvic.priority(c.exception), 0x90);
+        EXPECT_EQ(shpr_byte(c.exception), 0x90u);
+        for (const Case &o : cases) {
+            if (o.exception != c.exception) {
+                EXPECT_EQ(nvic.priority(o.exception), 0) << "exception " << o.exception << " changed too";
+            }
+        }
+        nvic_set_priority(uint8_t(c.irq), 0);
+        EXPECT_EQ(nvic.priority(c.exception), 0);
+    }
+    nvic_set_priority(uint8_t(NVIC_NMI_IRQ), 0x40);
+    nvic_set_priority(uint8_t(NVIC_HARD_FAULT_IRQ), 0x40);
+    for (const Case &c : cases) EXPECT_EQ(nvic.priority(c.exception), 0);
+}
+
 struct Seen {
     int entries = 0;
     uint8_t active = 0, pending = 0;
@@ -107,6 +142,19 @@ TEST(NvicApi, PendedIrqIsTakenAndActiveInItsHandler) {
     ASSERT_TRUE(run_on_firmware([] { nvic_enable_irq(NVIC_USART3_IRQ); }, 1 * kMs));
     EXPECT_EQ(seen.entries, 2);
     EXPECT_EQ(nvic_get_pending_irq(NVIC_USART3_IRQ), 0);
+}
+
+// NVIC_STIR pends the IRQ written to it, which is taken like any other; a
+// number past the last IRQ writes nothing (the model would stop the run).
+TEST(NvicApi, SoftwareInterruptIsTaken) {
+    ASSERT_TRUE(run_on_firmware([] {
+        nvic_enable_irq(NVIC_USART3_IRQ);
+        nvic_generate_software_interrupt(NVIC_USART3_IRQ);
+    }, 1 * kMs));
+    EXPECT_EQ(seen.entries, 1);
+    EXPECT_EQ(seen.active, 1);
+    ASSERT_TRUE(run_on_firmware([] { nvic_generate_software_interrupt(NVIC_IRQ_COUNT); }, 1 * kMs));
+    EXPECT_EQ(seen.entries, 1);
 }
 
 }  // namespace
