@@ -4,6 +4,7 @@
 #include <libopencm3/cm3/sync.h>
 #include <wait_hint.h>
 
+#include <ostream>
 #include <vector>
 
 #include "core_fixture.h"
@@ -101,6 +102,7 @@ struct IdleCase {
     bool jumps;
     unsigned accesses_per_us;  // without a jump (a wait hint costs an access but is none)
 };
+void PrintTo(const IdleCase &c, std::ostream *os) { *os << c.name; }
 
 void poll_reads() {
     for (;;) (void)fw_read(ScratchRegister::kPoll);

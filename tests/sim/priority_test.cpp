@@ -5,6 +5,7 @@
 // preemption of a running handler by a higher group priority.
 #include <libopencm3/cm3/cortex.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ struct OrderCase {
     std::vector<std::pair<unsigned, uint8_t>> priorities;  // exception, priority byte; all get pended
     const char *order;                                      // exception numbers in the order taken
 };
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
 
 const OrderCase kOrderCases[] = {
     {"AllAtResetPriorityByNumber", 0, {{53, 0}, {46, 0}, {44, 0}, {15, 0}, {14, 0}}, "14 15 44 46 53"},
@@ -81,6 +83,7 @@ struct PreemptCase {
     std::vector<std::pair<unsigned, unsigned>> pends;  // entering the first pends the second
     const char *log;
 };
+void PrintTo(const PreemptCase &c, std::ostream *os) { *os << c.name; }
 
 // TIM2 (44) runs first in each case, pended from the test side.
 const PreemptCase kPreemptCases[] = {
@@ -232,6 +235,7 @@ struct UnmodelledCase {
     bool write;
     const char *message;
 };
+void PrintTo(const UnmodelledCase &c, std::ostream *os) { *os << c.name; }
 
 const UnmodelledCase kUnmodelled[] = {
     {"SystemResetRequest", SCB_AIRCR, kVectKey | 1u << 2, true, "SYSRESETREQ"},

@@ -1,6 +1,7 @@
 // SysTick (PM0056 4.5) on its own, driven from the test side. At the 8 MHz
 // reset clock the counter ticks every 1 us from HCLK/8 (CLKSOURCE = 0) and
 // every 125 ns from HCLK (CLKSOURCE = 1).
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct PeriodCase {
     uint32_t clksource, reload;
     Time tick;
 };
+void PrintTo(const PeriodCase &c, std::ostream *os) { *os << (c.clksource ? "HCLK" : "HCLK/8") << ", RVR " << c.reload; }
 
 class SysTickPeriod : public ::testing::TestWithParam<PeriodCase> {};
 
