@@ -10,6 +10,7 @@
 
 #include "AD7794.h"
 #include "cdcacm.h"
+#include "flash.h"
 #include "hardware_ini.h"
 #include "spi.h"
 #include "stepper_motors.h"
@@ -164,7 +165,10 @@ static void print_monitoring_line() {
     const sendfun s = lastsendfun;
     print_time(s);
     s(' ');
-    // On-chip thermoresistor values go here once the ADC sampling exists.
+    for (uint8_t i = 0; i < 8; ++i) {
+        print_int(TRD_value(i), s);
+        s(' ');
+    }
     print_ad_vals(s);
 }
 
@@ -177,9 +181,12 @@ int main(void) {
     SysTick_init();
     switch_SPI(SPI1);
     SPI_init();
-    // The 1-wire bit engine and the on-chip ADC are brought up here.
+    // The 1-wire bit engine is brought up here.
+    ADC_init();
+    ADC_calibrate_and_start();
     gpio_clear(GPIOC, GPIO11);  // initialisation done
-    // Shutter self-test and the calibration-record check run here.
+    // The shutter self-test runs here.
+    flash_status = check_flash_data();
 
     uint32_t Old_timer = 0, lastTmon = 0, lastTRDread = 0;
     for (;;) {

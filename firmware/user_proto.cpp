@@ -6,6 +6,8 @@
 
 #include "AD7794.h"
 #include "cdcacm.h"
+#include "flash.h"
+#include "hardware_ini.h"
 #include "main.h"
 #include "stepper_motors.h"
 #include "uart.h"
@@ -158,11 +160,35 @@ void parce_incoming_buf(char *buf, int len, sendfun s) {
         case 'B':
             for (uint8_t n = 0; n < 5; ++n) stop_motor(n);
             break;
+        case 'A':
+            prnt("\nTRD resistance: ", s);
+            for (uint8_t ch = 0; ch < 8; ++ch) {
+                print_int(TRD_value(ch), s);
+                s('\t');
+            }
+            s('\n');
+            break;
+        case 'F':
+            dump_flash_data(s);
+            break;
+        case 'h':
+            print_int(shutter_voltage(), s);
+            s('\n');
+            break;
         case 'M':
             ADC_monitoring = !ADC_monitoring;
             break;
+        case 'p':
+            print_int(power_voltage(), s);
+            s('\n');
+            break;
         case 'T':
             print_time(s);
+            s('\n');
+            break;
+        case 'z':
+            flash_status = check_flash_data();
+            print_int(static_cast<int32_t>(flash_status), s);
             s('\n');
             break;
         case 'u':  // whether a host application holds the USB port open

@@ -1,7 +1,7 @@
 /* Linker script for the STM32F103xC (256 KiB flash, 48 KiB SRAM).
  *
  * Flash holds the vector table first (the core fetches SP and the reset
- * vector from 0x08000000), then code, read-only data, the constructor
+ * vector from 0x08000000), the calibration block in page 1, then code, read-only data, the constructor
  * tables and the unwind index, then the initial values of .data, which
  * reset_handler copies to RAM. The stack grows down from the top of RAM. */
 
@@ -16,8 +16,18 @@ ENTRY(reset_handler)
 
 SECTIONS
 {
-    .text : {
+    .vectors : {
         KEEP(*(.vectors))
+    } >rom
+
+    /* The calibration block: flash page 1 (2 KiB at a 2 KiB boundary), shared
+     * with nothing else, so that erasing it erases no code. */
+    .flash_block 0x08000800 : {
+        KEEP(*(.flash_block))
+        . = 0x800;
+    } >rom
+
+    .text : {
         *(.text*)
         . = ALIGN(4);
         *(.rodata*)

@@ -9,6 +9,7 @@ namespace sim {
 Board::Board() {
     wire_steppers();
     wire_converter();
+    chip_.adc().connect(&analog_);
     machine().cpu.start(firmware_main);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "board/ad7794.h"
+#include "board/analog_front_end.h"
 #include "board/stage.h"
 #include "board/stepper_driver.h"
 #include "board/thermoresistors.h"
@@ -56,6 +57,12 @@ public:
 
     // The stepper axes: the driver stage of motor n (0..4), the turrets on
     // motors 0..2 and the stages on motors 3 and 4, numbered by their motor.
+    // The analog inputs of ADC1 (thermoresistor dividers, supply dividers).
+    AnalogFrontEnd &analog() { return analog_; }
+    // The chip's flash (its calibration block: board.flash().read(), load(),
+    // fault injection).
+    Flash &flash() { return chip_.flash(); }
+
     StepperDriver &motor(int n);
     Turret &turret(int n);
     Stage &stage(int n);
@@ -76,6 +83,7 @@ private:
     Chip chip_;
     UartTerminal uart1_{chip_.usart(1)};
     UsbHost usb_host_{chip_.usb()};
+    AnalogFrontEnd analog_;
     std::array<std::unique_ptr<StepperDriver>, 5> motors_;
     std::array<std::unique_ptr<Turret>, 3> turrets_;
     std::array<std::unique_ptr<Stage>, 2> stages_;

@@ -16,6 +16,7 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
     Bus &bus = machine().bus;
     bus.map(Rcc::kBase, Rcc::kSize, rcc_);
     bus.map(Flash::kBase, Flash::kSize, flash_);
+    bus.map(Flash::kArrayBase, Flash::kArraySize, flash_.array());
     bus.map(Afio::kBase, Afio::kSize, afio_);
     std::array<Gpio *, 5> ports{};
     for (unsigned i = 0; i < gpio_.size(); ++i) {
@@ -41,6 +42,9 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
         spi_[n - 1] = std::make_unique<Spi>(cfg, rcc_, ports, &afio_);
         bus.map(cfg.base, Spi::kSize, *spi_[n - 1]);
     }
+    bus.map(Dma::kBase, Dma::kSize, dma_);
+    adc_ = std::make_unique<Adc>(rcc_, dma_, ports.data());
+    bus.map(Adc::kBase, Adc::kSize, *adc_);
 }
 
 Gpio &Chip::gpio(char port) {

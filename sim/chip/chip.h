@@ -5,7 +5,9 @@
 #include <array>
 #include <memory>
 
+#include "chip/adc.h"
 #include "chip/afio.h"
+#include "chip/dma.h"
 #include "chip/flash.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
@@ -30,6 +32,8 @@ public:
     Usb &usb() { return usb_; }
     Tim &tim(int n);        // 2..5
     Spi &spi(int n);        // 1..2
+    Dma &dma() { return dma_; }
+    Adc &adc() { return *adc_; }
 
 private:
     Flash flash_;
@@ -40,6 +44,8 @@ private:
     Usb usb_{rcc_};
     std::array<std::unique_ptr<Tim>, 4> tim_;
     std::array<std::unique_ptr<Spi>, 2> spi_;
+    Dma dma_{rcc_, flash_};
+    std::unique_ptr<Adc> adc_;
 };
 
 }  // namespace sim

@@ -143,10 +143,10 @@ TEST_F(BoardTest, MonitoringLinesOnTheTenSecondGrid) {
     UartRecorder &t = uart1_rec;
     t.clear();
     board.run_for(9 * kSec);  // to 14 s: one line, at Timer 10000
-    EXPECT_EQ(t.received(), "0 10000 no AD7794 found\n");
+    EXPECT_EQ(t.received(), "0 10000 0 0 0 0 0 0 0 0 no AD7794 found\n");
     t.clear();
     board.run_for(10 * kSec);  // to 24 s
-    EXPECT_EQ(t.received(), "0 20000 no AD7794 found\n");
+    EXPECT_EQ(t.received(), "0 20000 0 0 0 0 0 0 0 0 no AD7794 found\n");
     ASSERT_FALSE(t.frames().empty());
     // Timer counts from SysTick start-up, shortly after power-on.
     const Time first = t.frames().front().start;
@@ -167,7 +167,7 @@ TEST_F(BoardTest, MonitoringSwitchedOnAfterMarksWereMissedStartsAtTheNextMark) {
     ASSERT_EQ(exchange("M"), "M");
     uart1_rec.clear();
     board.run_for(7 * kSec);  // to about 42 s
-    EXPECT_EQ(uart1_rec.received(), "0 40000 no AD7794 found\n");
+    EXPECT_EQ(uart1_rec.received(), "0 40000 0 0 0 0 0 0 0 0 no AD7794 found\n");
 }
 
 // Across the wrap of Timer the lines keep their 10 s period: the mark is kept
@@ -183,8 +183,8 @@ TEST_F(BoardTest, MonitoringKeepsItsPeriodAcrossTheWrap) {
     t.clear();
     board.run_for(40 * kSec);
     EXPECT_EQ(t.received(),
-              "0 -17296 no AD7794 found\n"  // Timer 4294950000
-              "0 -7296 no AD7794 found\n"   // Timer 4294960000, the last mark before the wrap
-              "1 2704 no AD7794 found\n"
-              "1 12704 no AD7794 found\n");
+              "0 -17296 0 0 0 0 0 0 0 0 no AD7794 found\n"  // Timer 4294950000
+              "0 -7296 0 0 0 0 0 0 0 0 no AD7794 found\n"   // Timer 4294960000, the last mark before the wrap
+              "1 2704 0 0 0 0 0 0 0 0 no AD7794 found\n"
+              "1 12704 0 0 0 0 0 0 0 0 no AD7794 found\n");
 }

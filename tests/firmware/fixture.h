@@ -4,16 +4,43 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "board/board.h"
+#include "flash.h"
 #include "probe/uart_recorder.h"
 
 namespace sim::test {
 
+// The default calibration record as the firmware writes it on its first start,
+// byte for byte: magic 5A A5 55 AA, multipliers, divisors.
+inline std::vector<uint8_t> default_record_bytes() {
+    const uint32_t words[21] = {0xAA55A55A, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 26, 2,
+                                1,          1,      1,      1,      1,      1,      1,      1,      25, 7};
+    std::vector<uint8_t> b;
+    for (uint32_t w : words)
+        for (int k = 0; k < 4; ++k) b.push_back(uint8_t(w >> (8 * k)));
+    return b;
+}
+
+inline uint32_t flash_block_address() { return uint32_t(reinterpret_cast<uintptr_t>(Stored_Data)); }
+
+inline void load_default_record(Board &board) {
+    const std::vector<uint8_t> rec = default_record_bytes();
+    board.flash().load(flash_block_address(), rec.data(), uint32_t(rec.size()));
+}
+
 class BoardTest : public ::testing::Test {
 protected:
-    // Lets the firmware start: the clock tree settles within a few ms.
-    void SetUp() override { board.run_for(20 * kMs); }
+    // Lets the firmware start: the clock tree settles within a few ms. The
+    // device has started before and holds its calibration record (a fresh one
+    // would first stall 42 ms writing it: see fresh_device()).
+    void SetUp() override {
+        if (!fresh_device()) load_default_record(board);
+        board.run_for(20 * kMs);
+    }
+    // True for tests of a freshly programmed device (all-zero calibration block).
+    virtual bool fresh_device() const { return false; }
 
     // Sends bytes on USART1 and returns everything the firmware answered
     // until the line has been quiet for `quiet` (or `timeout` passed).

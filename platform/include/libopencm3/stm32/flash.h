@@ -1,5 +1,6 @@
-/* Flash memory interface of the STM32F1 (RM0008 3.3.3; registers in PM0075).
- * So far only the access-control part the clock set-up needs. */
+/* Flash memory interface of the STM32F1 (RM0008 3.3.3; registers in PM0075):
+ * read latency and prefetch, and the program/erase controller (FPEC) of the
+ * main flash (bank 1: parts of 512 KiB and less). */
 #pragma once
 
 #include <libopencm3/cm3/common.h>
@@ -52,5 +53,27 @@ BEGIN_DECLS
 /* Set the read latency (FLASH_ACR_LATENCY_nWS); other ACR bits are kept.
  * Raise it before raising SYSCLK. */
 void flash_set_ws(uint32_t ws);
+
+/* The KEY1, KEY2 sequence that unlocks FLASH_CR. A wrong key locks the
+ * controller until the next reset. */
+void flash_unlock(void);
+void flash_lock(void);
+/* Waits until BSY is clear. */
+void flash_wait_for_last_operation(void);
+/* Erases the page that holds page_address (2 KiB pages on high-density parts,
+ * 1 KiB below). The flash must be unlocked; errors show in the status flags. */
+void flash_erase_page(uint32_t page_address);
+/* Programs one half-word at an even flash address; the address must hold
+ * 0xFFFF (or the data be 0x0000), else PGERR is set and nothing is written. */
+void flash_program_half_word(uint32_t address, uint16_t data);
+/* Two half-words: the low half at address, then the high half at address + 2. */
+void flash_program_word(uint32_t address, uint32_t data);
+/* FLASH_SR & (BSY | PGERR | WRPRTERR | EOP). */
+uint32_t flash_get_status_flags(void);
+/* Write-1-to-clear of every flag, or of one. */
+void flash_clear_status_flags(void);
+void flash_clear_eop_flag(void);
+void flash_clear_pgerr_flag(void);
+void flash_clear_wrprterr_flag(void);
 
 END_DECLS

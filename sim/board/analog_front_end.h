@@ -1,0 +1,43 @@
+// The board's analog inputs to ADC1: eight thermoresistor dividers, the
+// shutter supply divider and the power supply divider, each on one analog pin.
+// Tests set the voltage an input puts on its pin at any time; the ADC takes it
+// at its sampling moment. Pins the board leaves unconnected read 0 V.
+#pragma once
+#include <array>
+
+#include "chip/analog_input.h"
+#include "core/scheduler.h"
+
+namespace sim {
+
+class AnalogFrontEnd : public AnalogInput {
+public:
+    enum Input : unsigned { Trd0, Trd1, Trd2, Trd3, Trd4, Trd5, Trd6, Trd7, ShutterSupply, PowerSupply, kInputs };
+    struct Pin {
+        char port;
+        unsigned pin;
+    };
+    // Where each input reaches the chip (the board's wiring table).
+    static constexpr std::array<Pin, kInputs> kPins = {{
+        {'B', 1}, {'B', 0}, {'C', 5}, {'C', 4}, {'A', 7}, {'A', 6}, {'A', 5}, {'A', 4},  // thermoresistors 0..7
+        {'A', 1},  // shutter supply
+        {'A', 0},  // power supply
+    }};
+
+    // The input's voltage from now on (volts, 0..3.3 for the converter's range).
+    void set_voltage(Input in, double volts);
+    double voltage(Input in) const { return inputs_.at(in).now; }
+
+    double voltage(char port, unsigned pin, Time at) override;
+
+private:
+    // The latest value and the one before it, so that a sample taken just
+    // before a change (and converted after it) sees the old voltage.
+    struct Level {
+        double now = 0, before = 0;
+        Time since = 0;
+    };
+    std::array<Level, kInputs> inputs_{};
+};
+
+}  // namespace sim
