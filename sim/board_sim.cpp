@@ -6,7 +6,7 @@
 // /dev/ttyACM0.
 //
 //   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
-//             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE]
+//             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE] [--flash FILE]
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "bridge/flash_file.h"
 #include "bridge/pty_bridge.h"
 #include "bridge/usb_pcap.h"
 #include "bridge/usb_tty_port.h"
@@ -41,14 +42,14 @@ public:
     if (msg) std::fprintf(stderr, "board-sim: %s\n", msg);
     std::fprintf(stderr,
                  "usage: board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]\n"
-                 "                 [--usb-pcap FILE] [--trace FILE]\n");
+                 "                 [--usb-pcap FILE] [--trace FILE] [--flash FILE]\n");
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string uart1_link, trace_file, usb_link = "./ttyACM0", usb_pcap;
+    std::string uart1_link, trace_file, usb_link = "./ttyACM0", usb_pcap, flash_file;
     bool realtime = true;
     double duration = 0;
     for (int i = 1; i < argc; ++i) {
@@ -61,6 +62,7 @@ int main(int argc, char **argv) {
         else if (a == "--usb-link") usb_link = value();
         else if (a == "--usb-pcap") usb_pcap = value();
         else if (a == "--trace") trace_file = value();
+        else if (a == "--flash") flash_file = value();
         else if (a == "--speed") {
             const std::string v = value();
             if (v == "realtime") realtime = true;
@@ -81,6 +83,9 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     static sim::Board board;  // lives until exit: the firmware never ends
+    // The chip's flash kept across runs, as across power cycles.
+    std::unique_ptr<sim::FlashFile> flash;
+    if (!flash_file.empty()) flash = std::make_unique<sim::FlashFile>(board.flash(), flash_file);
     // One pty bridge per link, each driving its serial port the same way:
     // USART1's terminal, and the USB host's ttyACM0.
     std::unique_ptr<sim::UsbTtyPort> usb_tty;
