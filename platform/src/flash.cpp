@@ -1,4 +1,4 @@
-// Flash access control: read latency (RM0008 3.3.3).
+// Flash access control (read latency) and the program/erase controller (RM0008 3.3.3).
 
 #include <libopencm3/stm32/flash.h>
 
