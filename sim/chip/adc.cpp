@@ -64,11 +64,17 @@ uint32_t Adc::adc_hz() const {
     return hz;
 }
 
-Time Adc::cycles(double n) const { return Time(std::llround(n * 1e9 / adc_hz())); }
+Time Adc::cycles(double n) const { return half_cycles(unsigned(std::lround(2 * n))); }
+
+// Nanoseconds of n half cycles of the ADC clock, rounded to the nearest.
+Time Adc::half_cycles(unsigned n) const {
+    const uint64_t hz2 = 2ull * adc_hz();
+    return Time((uint64_t(n) * 1000000000ull + hz2 / 2) / hz2);
+}
 
 Time Adc::conversion_time(unsigned ch) const {
     const uint32_t smp = (ch < 10 ? smpr2_ >> (3 * ch) : smpr1_ >> (3 * (ch - 10))) & 7;
-    return cycles((kSampleHalfCycles[smp] + 25) / 2.0);
+    return half_cycles(kSampleHalfCycles[smp] + 25);
 }
 
 unsigned Adc::sequence_length() const { return (cr1_ & SCAN) ? (sqr1_ >> 20 & 0xF) + 1 : 1; }
@@ -80,6 +86,7 @@ unsigned Adc::channel_at(unsigned rank) const {
 
 uint32_t Adc::read_word(uint32_t off) {
     if (!clocked()) return 0;
+    catch_up();
     switch (off) {
     case SR: return sr_;
     case CR1: return cr1_;
@@ -113,6 +120,12 @@ void Adc::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         trace("ADC1: write of 0x%08x to +0x%02x ignored: ADC1EN is off in RCC_APB2ENR", value, off);
         return;
     }
+    catch_up();
+    write_register(off, value, mask);
+    if (running_) schedule();  // the write may end batching (EOCIE, CONT, DMA)
+}
+
+void Adc::write_register(uint32_t off, uint32_t value, uint32_t mask) {
     switch (off) {
     case SR:  // rc_w0
         sr_ &= value | ~mask | ~(AWD | EOC | JEOC | JSTRT | STRT);
@@ -195,23 +208,59 @@ void Adc::write_cr2(uint32_t value, uint32_t mask) {
 
 void Adc::start_group() {
     Scheduler &s = machine().sched;
-    if (conv_ev_) return;  // a conversion is under way: the trigger is ignored
+    if (running_) return;  // a conversion is under way: the trigger is ignored
     if (cr2_ & (CAL | RSTCAL)) fatal("ADC1: conversion started during calibration (RM0008 11.4)");
     if (s.now() - powered_at_ < kStabilisation)
         fatal("ADC1: conversion started %llu ns after power-on, before tSTAB (1 us)",
               (unsigned long long)(s.now() - powered_at_));
     rank_ = 0;
-    start_conversion();
+    running_ = true;
+    begin_conversion(s.now());
+    schedule();
 }
 
-void Adc::start_conversion() {
-    Scheduler &s = machine().sched;
+void Adc::begin_conversion(Time at) {
     const unsigned ch = channel_at(rank_);
     if (ch > 17) fatal("ADC1: SQ%u = %u is no channel (0..17)", rank_ + 1, ch);
     const uint32_t smp = (ch < 10 ? smpr2_ >> (3 * ch) : smpr1_ >> (3 * (ch - 10))) & 7;
-    sample_at_ = s.now() + cycles(kSampleHalfCycles[smp] / 2.0);
+    sample_at_ = at + half_cycles(kSampleHalfCycles[smp]);
+    conv_end_ = at + half_cycles(kSampleHalfCycles[smp] + 25);
     sr_ |= STRT;
-    conv_ev_ = s.after(conversion_time(ch), [this] { end_conversion(); });
+}
+
+// Free-running scan into a quiet circular DMA channel: the results reach
+// memory once per sweep instead of once per conversion.
+bool Adc::batching() const {
+    return (cr2_ & CONT) && (cr2_ & DMA) && !(cr1_ & EOCIE) && dma_.quiet_circular(kDmaChannel);
+}
+
+void Adc::schedule() {
+    Scheduler &s = machine().sched;
+    s.cancel(conv_ev_);
+    if (!running_) return;
+    Time at = conv_end_;
+    if (batching())  // the end of the sweep's last conversion
+        for (unsigned r = rank_ + 1; r < sequence_length(); ++r) at += conversion_time(channel_at(r));
+    conv_ev_ = s.at(at, [this] {
+        conv_ev_ = {};
+        catch_up();
+        schedule();
+    });
+}
+
+void Adc::sync() {
+    catch_up();
+    if (running_) schedule();
+}
+
+void Adc::catch_up() {
+    // The DMA's read of DR while a conversion ends comes back here: the
+    // conversion being finished is already accounted for.
+    if (catching_up_) return;
+    catching_up_ = true;
+    const Time now = machine().sched.now();
+    while (running_ && conv_end_ <= now) end_conversion();
+    catching_up_ = false;
 }
 
 double Adc::sample(unsigned ch, Time at) {
@@ -229,7 +278,6 @@ double Adc::sample(unsigned ch, Time at) {
 }
 
 void Adc::end_conversion() {
-    conv_ev_ = {};
     const unsigned ch = channel_at(rank_);
     const uint16_t code = code_of(sample(ch, sample_at_));
     dr_ = (cr2_ & ALIGN) ? uint32_t(code) << 4 : code;
@@ -237,17 +285,21 @@ void Adc::end_conversion() {
     ++conversions_;
     update_irq();
     if (cr2_ & DMA) dma_.request(kDmaChannel);
-    if (!(cr2_ & ADON)) return;  // powered down by a handler of the request
+    const Time end = conv_end_;
+    if (!(cr2_ & ADON)) return;  // powered down meanwhile
     if (++rank_ < sequence_length()) {
-        start_conversion();
+        begin_conversion(end);
     } else if (cr2_ & CONT) {
         rank_ = 0;
-        start_conversion();
+        begin_conversion(end);
+    } else {
+        running_ = false;
     }
 }
 
 void Adc::stop() {
     Scheduler &s = machine().sched;
+    running_ = false;
     s.cancel(conv_ev_);
     s.cancel(cal_ev_);
     s.cancel(rstcal_ev_);
@@ -255,6 +307,12 @@ void Adc::stop() {
     conv_ev_ = cal_ev_ = rstcal_ev_ = swstart_ev_ = {};
 }
 
-void Adc::update_irq() { machine().nvic.set_line(kIrq, (sr_ & EOC) && (cr1_ & EOCIE)); }
+void Adc::update_irq() {
+    const bool line = (sr_ & EOC) && (cr1_ & EOCIE);
+    if (line != irq_line_) {
+        irq_line_ = line;
+        machine().nvic.set_line(kIrq, line);
+    }
+}
 
 }  // namespace sim

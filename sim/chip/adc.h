@@ -30,6 +30,13 @@
 //    be in analog mode when it is sampled; otherwise the run stops. Channels
 //    16 and 17 (temperature sensor, VREFINT) need TSVREFE.
 //  - EOCIE raises the ADC1_2 interrupt line (IRQ 18) while EOC is set.
+//  - Speed: a continuous scan whose results go to a circular DMA channel with
+//    no interrupt enabled (EOCIE clear) is simulated with one event per sweep:
+//    each conversion keeps its own sampling moment and result, but its DMA
+//    write reaches memory at the end of the sweep, so memory lags by at most
+//    one sweep. Any access to the ADC's or the DMA controller's registers first
+//    brings the conversions up to that moment, so registers, counts and flags
+//    read exactly. Every other configuration runs one event per conversion.
 // Not modelled, refused with a fatal error: injected channels, discontinuous
 // mode, dual modes, external triggers other than SWSTART, the analog watchdog.
 //
@@ -72,7 +79,10 @@ public:
     // Test side.
     uint32_t cr2() const { return cr2_; }
     uint32_t dr() const { return dr_; }
-    bool converting() const { return bool(conv_ev_); }
+    bool converting() const { return running_; }
+    // Brings the conversions up to now (the DMA controller calls it around its
+    // register accesses, so that its counts and flags read exactly).
+    void sync();
     uint64_t conversions() const { return conversions_; }
     // Conversion time of channel ch at the ADC clock now programmed.
     Time conversion_time(unsigned ch) const;
@@ -87,10 +97,15 @@ private:
     void reset();
     uint32_t adc_hz() const;
     Time cycles(double n) const;
+    Time half_cycles(unsigned n) const;
     void write_cr2(uint32_t v, uint32_t mask);
+    void write_register(uint32_t offset, uint32_t value, uint32_t mask);
     void start_group();
-    void start_conversion();
+    void begin_conversion(Time at);
     void end_conversion();
+    bool batching() const;
+    void schedule();
+    void catch_up();
     void stop();
     unsigned sequence_length() const;
     unsigned channel_at(unsigned rank) const;  // rank 0 = SQ1
@@ -105,8 +120,11 @@ private:
     uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, jofr_[4] = {}, htr_ = 0xFFF, ltr_ = 0;
     uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0, dr_ = 0;
     Time powered_at_ = 0;
-    unsigned rank_ = 0;  // sequence position of the conversion in progress
-    Time sample_at_ = 0;
+    bool running_ = false;  // a conversion is in progress
+    bool catching_up_ = false;
+    bool irq_line_ = false;  // the interrupt line as last given to the NVIC
+    unsigned rank_ = 0;     // its sequence position
+    Time sample_at_ = 0, conv_end_ = 0;
     Scheduler::EventId conv_ev_{}, cal_ev_{}, rstcal_ev_{}, swstart_ev_{};
     uint64_t conversions_ = 0, ignored_writes_ = 0;
 };

@@ -42,7 +42,13 @@ uint32_t Dma::isr() const {
     return v;
 }
 
+bool Dma::quiet_circular(unsigned n) const {
+    const uint32_t c = ch(n).ccr;
+    return (c & EN) && (c & CIRC) && !(c & (TCIE | HTIE | TEIE));
+}
+
 uint32_t Dma::read_word(uint32_t off) {
+    if (access_hook_) access_hook_();
     if (!clocked()) return 0;
     if (off == ISR) return isr();
     if (off == IFCR) return 0;  // write-only
@@ -58,6 +64,12 @@ uint32_t Dma::read_word(uint32_t off) {
 }
 
 void Dma::write_word(uint32_t off, uint32_t value, uint32_t mask) {
+    if (access_hook_) access_hook_();
+    write_register(off, value, mask);
+    if (access_hook_) access_hook_();
+}
+
+void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {
     if (!clocked()) {
         ++ignored_writes_;
         trace("DMA1: write of 0x%08x to +0x%02x ignored: DMA1EN is off in RCC_AHBENR", value, off);
@@ -121,14 +133,14 @@ void Dma::write_ccr(unsigned n, uint32_t v) {
 
 bool Dma::port_read(uint32_t addr, unsigned size, uint32_t &value) {
     if (addr % size) return false;
-    uint32_t off;
-    if (machine().bus.find(addr, &off) && addr - Flash::kArrayBase >= Flash::kArraySize) {
-        value = machine().bus.read(addr, size);
-        return true;
-    }
     if (is_firmware_ram(addr, size) || flash_.is_backed(addr, size)) {
         value = 0;
         std::memcpy(&value, reinterpret_cast<const void *>(uintptr_t(addr)), size);
+        return true;
+    }
+    uint32_t off;
+    if (Peripheral *p = machine().bus.find(addr, &off); p && addr - Flash::kArrayBase >= Flash::kArraySize) {
+        value = p->read(off, size);
         return true;
     }
     return false;
@@ -136,14 +148,15 @@ bool Dma::port_read(uint32_t addr, unsigned size, uint32_t &value) {
 
 bool Dma::port_write(uint32_t addr, unsigned size, uint32_t value) {
     if (addr % size) return false;
-    // Flash is programmed only through the FPEC: a DMA write there is an error.
-    if (addr - Flash::kArrayBase < Flash::kArraySize) return false;
-    if (machine().bus.find(addr)) {
-        machine().bus.write(addr, size, value);
-        return true;
-    }
     if (is_firmware_ram(addr, size)) {
         std::memcpy(reinterpret_cast<void *>(uintptr_t(addr)), &value, size);
+        return true;
+    }
+    // Flash is programmed only through the FPEC: a DMA write there is an error.
+    if (addr - Flash::kArrayBase < Flash::kArraySize) return false;
+    uint32_t off;
+    if (Peripheral *p = machine().bus.find(addr, &off)) {
+        p->write(off, size, value);
         return true;
     }
     return false;
@@ -190,9 +203,13 @@ void Dma::request(unsigned n) {
 }
 
 void Dma::update_irq(unsigned n) {
-    const Channel &c = ch(n);
+    Channel &c = ch(n);
     const uint32_t en = c.ccr & (TCIE | HTIE | TEIE);  // same bit positions as the flags
-    machine().nvic.set_line(kFirstIrq + n - 1, (c.flags & en) != 0);
+    const bool line = (c.flags & en) != 0;
+    if (line != c.line) {
+        c.line = line;
+        machine().nvic.set_line(kFirstIrq + n - 1, line);
+    }
 }
 
 }  // namespace sim

@@ -54,6 +54,13 @@ public:
     // Peripheral side: the request line of `channel` (1..7) asks for one transfer.
     void request(unsigned channel);
 
+    // True while `channel` is enabled in circular mode with no interrupt
+    // enabled: nothing but memory and its registers shows its transfers.
+    bool quiet_circular(unsigned channel) const;
+    // fn runs before every register access and after every write, so that a
+    // peripheral that delivers its requests late catches up first.
+    void on_access(std::function<void()> fn) { access_hook_ = std::move(fn); }
+
     // Observer: fn(channel, source address, destination address, value) after
     // every transfer. For probes; one observer at a time.
     using TransferObserver = std::function<void(unsigned, uint32_t, uint32_t, uint32_t)>;
@@ -77,10 +84,12 @@ private:
         uint16_t cndtr = 0, reload = 0;
         uint32_t cur_p = 0, cur_m = 0;  // internal port addresses
         uint8_t flags = 0;              // TCIF, HTIF, TEIF in their ISR positions (bits 1..3)
+        bool line = false;              // the interrupt line as last given to the NVIC
     };
     const Channel &ch(unsigned n) const;
     Channel &ch(unsigned n) { return const_cast<Channel &>(static_cast<const Dma *>(this)->ch(n)); }
     bool clocked() const;
+    void write_register(uint32_t offset, uint32_t value, uint32_t mask);
     void write_ccr(unsigned n, uint32_t v);
     bool port_read(uint32_t addr, unsigned size, uint32_t &value);
     bool port_write(uint32_t addr, unsigned size, uint32_t value);
@@ -91,6 +100,7 @@ private:
     Flash &flash_;
     Channel ch_[kChannels];
     TransferObserver observer_;
+    std::function<void()> access_hook_;
     uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0;
 };
 

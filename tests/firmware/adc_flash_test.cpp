@@ -22,8 +22,11 @@ namespace {
 
 using In = AnalogFrontEnd::Input;
 
-// One sweep of the ten inputs: ten 252-cycle conversions at 12 MHz.
+// One sweep of the ten inputs: ten 252-cycle conversions at 12 MHz. The
+// simulated DMA delivers a sweep's results at its end, so memory holds a
+// changed input within two sweeps at worst (slot 0 just missed).
 constexpr Time kSweep = 210 * kUs;
+constexpr Time kSettle = 2 * kSweep;
 
 void set_code(Board &b, In in, uint16_t code) { b.analog().set_voltage(in, Adc::volts_of(code)); }
 
@@ -58,7 +61,7 @@ protected:
 TEST_F(AdcCommands, ThermoresistorValues) {
     const uint16_t codes[8] = {2048, 1000, 4095, 0, 2048, 1000, 4095, 0};
     for (unsigned i = 0; i < 8; ++i) set_code(board, In(i), codes[i]);
-    board.run_for(kSweep);
+    board.run_for(kSettle);
     EXPECT_EQ(exchange("A"),
               "\nTRD resistance: 100000\t32299\t409500000\t0\t100000\t32299\t409500000\t0\t\nA");
 }
@@ -72,26 +75,26 @@ TEST_F(AdcCommands, SupplyVoltages) {
         SCOPED_TRACE(c.code);
         set_code(board, In::ShutterSupply, c.code);
         set_code(board, In::PowerSupply, c.code);
-        board.run_for(kSweep);
+        board.run_for(kSettle);
         EXPECT_EQ(exchange("h"), c.h);
         EXPECT_EQ(exchange("p"), c.p);
     }
 }
 
-// A changed input shows in the next reply within one sweep, and a sweep of
-// the ten slots takes 210 us (measured on the DMA's writes of slot 0).
-TEST_F(AdcCommands, ChangedInputShowsWithinOneSweep) {
+// A changed input shows in the next reply within two sweeps, and a sweep of
+// the ten slots takes 210 us (the DMA's writes of slot 0, one per sweep).
+TEST_F(AdcCommands, ChangedInputShowsWithinTwoSweeps) {
     std::vector<Time> slot0_writes;
     const uint32_t slot0 = uint32_t(reinterpret_cast<uintptr_t>(&ADC_value[0]));
     board.chip().dma().on_transfer([&](unsigned ch, uint32_t, uint32_t dst, uint32_t) {
         if (ch == 1 && dst == slot0) slot0_writes.push_back(board.now());
     });
-    set_code(board, In::ShutterSupply, 700);
-    board.run_for(kSweep);
-    ASSERT_EQ(exchange("h"), "728\nh");
-    set_code(board, In::ShutterSupply, 4095);
-    board.run_for(kSweep);
-    EXPECT_EQ(exchange("h"), "4258\nh");
+    set_code(board, In::Trd0, 2048);
+    board.run_for(kSettle);
+    ASSERT_EQ(exchange("A"), "\nTRD resistance: 100000\t0\t0\t0\t0\t0\t0\t0\t\nA");
+    set_code(board, In::Trd0, 1000);
+    board.run_for(kSettle);
+    EXPECT_EQ(exchange("A"), "\nTRD resistance: 32299\t0\t0\t0\t0\t0\t0\t0\t\nA");
     ASSERT_GE(slot0_writes.size(), 3u);
     for (size_t i = 1; i < slot0_writes.size(); ++i) EXPECT_EQ(slot0_writes[i] - slot0_writes[i - 1], kSweep);
 }
@@ -108,7 +111,7 @@ TEST_F(AdcCommands, MonitoringLineCarriesTheEightValues) {
 // Slots outside 0..9 have no sample and no coefficients.
 TEST_F(AdcCommands, SlotTenOrMoreGivesZero) {
     set_code(board, In::ShutterSupply, 2048);
-    board.run_for(kSweep);
+    board.run_for(kSettle);
     EXPECT_EQ(TRD_value(8), 1);  // 2048 * 26 / (25 * 2048)
     for (uint8_t n : {10, 11, 255}) EXPECT_EQ(TRD_value(n), 0) << int(n);
 }
@@ -123,7 +126,7 @@ TEST_F(AdcCommands, StoredRecordWithZeroDivisorIsKeptAndGivesZero) {
     set_code(board, In::ShutterSupply, 700);
     set_code(board, In::Trd0, 2048);
     set_code(board, In::Trd1, 2048);
-    board.run_for(kSweep);
+    board.run_for(kSettle);
     const uint64_t ops = board.flash().operations();
     EXPECT_EQ(exchange("z"), "0\nz");
     EXPECT_EQ(board.flash().operations(), ops);
@@ -157,7 +160,7 @@ TEST_F(AdcCommands, DumpPrintsLargeValuesSigned) {
 TEST_F(AdcCommands, DmaHandOverFreezesAndRestartsFromSlotZero) {
     set_code(board, In::Trd0, 1111);
     set_code(board, In::ShutterSupply, 700);
-    board.run_for(kSweep);
+    board.run_for(kSettle);
     ASSERT_EQ(ADC_value[0], 1111);
     // Take-over, as the 1-wire engine's run does it.
     adc_disable_dma(ADC1);
@@ -177,7 +180,7 @@ TEST_F(AdcCommands, DmaHandOverFreezesAndRestartsFromSlotZero) {
     adc_dma_on();
     board.run_for(1 * kUs);  // tSTAB
     adc_start_conversion_direct(ADC1);
-    board.run_for(kSweep + 21 * kUs);
+    board.run_for(kSettle + 1 * kUs);
     ASSERT_GE(order.size(), 11u);
     for (unsigned i = 0; i < 11; ++i) EXPECT_EQ(order[i], i % 10) << i;
     EXPECT_EQ(ADC_value[0], 2222);

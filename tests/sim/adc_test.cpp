@@ -84,34 +84,38 @@ TEST_F(AdcTest, ConversionTimeFollowsSampleTimeAndClock) {
 }
 
 // Scan + continuous + DMA: SQ1..SQ3 converted in order, each result to the
-// next slot through DMA1 channel 1, over and over; EOC set, cleared by DR.
+// next slot through DMA1 channel 1, over and over. Memory gets a sweep's
+// results at its end; a read of the DMA's registers brings it up to date at
+// once (CNDTR counts exactly).
 TEST_F(AdcTest, ScanSequenceWithDma) {
     in.v[{'A', 4}] = Adc::volts_of(4000);
     in.v[{'A', 0}] = Adc::volts_of(1);
     in.v[{'A', 1}] = Adc::volts_of(2048);
-    wr(SMPR2, 0x3FFFFFFF);                     // 239.5 cycles everywhere
-    wr(SQR3, 4 | 0 << 5 | 1 << 10);            // IN4, IN0, IN1
-    wr(SQR1, 2u << 20);                        // length 3
+    wr(SMPR2, 0x3FFFFFFF);           // 239.5 cycles everywhere: 21 us a conversion
+    wr(SQR3, 4 | 0 << 5 | 1 << 10);  // IN4, IN0, IN1
+    wr(SQR1, 2u << 20);              // length 3
     wr(CR1, SCAN);
-    const uint32_t dma = 0x40020000;
-    wr(dma + 0x10, ADC + 0x4C);                // CPAR1 = ADC_DR
+    const uint32_t dma = 0x40020000, cndtr1 = dma + 0x0C;
+    wr(dma + 0x10, ADC + 0x4C);  // CPAR1 = ADC_DR
     wr(dma + 0x14, uint32_t(reinterpret_cast<uintptr_t>(slots)));
-    wr(dma + 0x0C, 3);
-    wr(dma + 0x08, 0x25A1);                    // as the firmware arms it
+    wr(cndtr1, 3);
+    wr(dma + 0x08, 0x25A1);  // as the firmware arms it
     wr(CR2, ADON | CONT | DMA_BIT);
     run_for(1 * kUs);
-    wr(CR2, rd(CR2));                          // start
+    wr(CR2, rd(CR2));  // start
     run_for(21 * kUs);
+    EXPECT_EQ(rd(cndtr1), 2u);
     EXPECT_EQ(slots[0], 4000);
     EXPECT_EQ(slots[1], 0);
-    run_for(42 * kUs);
+    run_for(42 * kUs);  // the end of the sweep: memory without any register access
     EXPECT_EQ(slots[1], 1);
     EXPECT_EQ(slots[2], 2048);
     in.v[{'A', 4}] = Adc::volts_of(123);
-    run_for(21 * kUs);  // the sequence starts again at SQ1
+    run_for(21 * kUs);  // the sequence starts again at SQ1, and so does the channel
+    EXPECT_EQ(rd(cndtr1), 2u);
     EXPECT_EQ(slots[0], 123);
     EXPECT_EQ(chip.adc().conversions(), 4u);
-    // The DMA read DR and so cleared EOC; a CPU read does the same.
+    // The DMA read DR and so cleared EOC.
     EXPECT_EQ(rd(SR) & EOC, 0u);
 }
 
