@@ -22,7 +22,7 @@ SECTIONS
 
     /* The calibration block: flash page 1 (2 KiB at a 2 KiB boundary), shared
      * with nothing else, so that erasing it erases no code. */
-    .flash_block 0x08000800 : {
+    .flash_block 0x08000800 (READONLY) : {
         KEEP(*(.flash_block))
         . = 0x800;
     } >rom
