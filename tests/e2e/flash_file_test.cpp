@@ -11,13 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "process.h"
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/flash-e2e-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
+namespace {
 
 std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -35,7 +31,7 @@ int run_board_sim(const std::string &dir, const std::string &extra) {
 bool unlocked_flash(const std::string &dir) { return slurp(dir + "/trace.txt").find("0x40022004 = ") != std::string::npos; }
 
 TEST(FlashFile, RecordWrittenOnceSurvivesARestart) {
-    const std::string dir = temp_dir();
+    const std::string dir = e2e::temp_dir("flash");
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(run_board_sim(dir, ""), 0) << slurp(dir + "/out.txt");
     EXPECT_TRUE(unlocked_flash(dir));
