@@ -63,6 +63,8 @@ void SPI2_init(void) {
     gpio_set_mode(GPIO_BANK_SPI2_MISO, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO_SPI2_MISO);
     spi_setup_master(SPI2, SPI_CR1_BAUDRATE_FPCLK_DIV_64);  // 36 MHz / 64
     nvic_enable_irq(NVIC_SPI2_IRQ);
+}
+
 void ADC_init(void) {
     rcc_periph_clock_enable(RCC_ADC1);
     // PCLK2 (72 MHz) / 6 = 12 MHz: the ADC clock may not exceed 14 MHz (data
