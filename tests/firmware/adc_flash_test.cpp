@@ -204,6 +204,9 @@ TEST_F(FreshDevice, FirstStartWritesTheDefaultRecord) {
     EXPECT_EQ(block(board), default_record_bytes());
     EXPECT_EQ(flash_status, 0u);
     EXPECT_EQ(board.flash().operations(), 1u + 42u);  // one page erase, 42 half-words
+    // The CPU stalled 42.2 ms in all, interrupts held off for up to the 40 ms
+    // of the erase.
+    EXPECT_EQ(board.flash().busy_time(), Flash::kEraseTime + 42 * Flash::kProgramTime);
     std::vector<uint8_t> rest = block(board, 2048);
     EXPECT_TRUE(std::all_of(rest.begin() + 84, rest.end(), [](uint8_t b) { return b == 0xFF; }));  // erased
     EXPECT_TRUE(board.flash().locked());
