@@ -1,7 +1,10 @@
 // Main-loop pass lengths in virtual time while all five motors move and the
 // firmware reports on USART1, against the 650 us between step-clock updates.
-//   stepper-pass [virtual seconds, default 30]
+//   stepper-pass [virtual seconds, default 30] [9600]
 //
+// With 9600 the USB cable is plugged in first: the host's cdc-acm probe sets
+// 9600 8N1, so USART1 carries the same traffic at 9600 bit/s, as on a board
+// that a Linux host has enumerated.
 // A pass is measured from the return of the main loop's wait hint to its next
 // call (the link wraps wait_hint for this program only), so the clock jump of
 // an idle hint is not counted, while interrupt handlers that run during the
@@ -49,11 +52,21 @@ extern "C" void __wrap_wait_hint(void) {
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const bool slow = argc > 2 && std::atoi(argv[2]) == 9600;
     Board board;
     usart1 = &board.chip().usart(1);
     board.run_for(20 * kMs);
 
     UartTerminal &term = board.uart1();
+    if (slow) {
+        board.usb_host().plug();
+        if (!board.run_until([&] { return board.usb_host().bound(); }, 2 * kSec)) {
+            std::fprintf(stderr, "stepper-pass: the USB host did not bind\n");
+            return 1;
+        }
+        term.set_format(9600);
+        board.run_for(100 * kMs);  // the traces of enumeration leave USART1
+    }
     const UartRecorder heard(term);  // the benchmark reports what came back
     term.write("M");  // the monitoring line every 10 s, on top of the motor reports
     board.run_for(5 * kMs);
@@ -129,7 +142,8 @@ int main(int argc, char **argv) {
             quiet_over += p.length > 650 * kUs;
         }
     }
-    std::printf("stepper-pass: %.0f virtual s, all five motors moving, %zu bytes received on USART1\n", seconds,
+    std::printf("stepper-pass: %.0f virtual s, all five motors moving, USART1 at %d bit/s, %zu bytes received on it\n",
+                seconds, slow ? 9600 : 115200,
                 heard.received().size());
     std::printf("  main-loop passes: %zu; longer than 650 us: %llu (%llu of them without output)\n", passes.size(),
                 (unsigned long long)over, (unsigned long long)quiet_over);
