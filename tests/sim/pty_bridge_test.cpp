@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,10 +115,21 @@ protected:
         t.c_cflag = two_stop_bits ? (t.c_cflag | CSTOPB) : (t.c_cflag & ~tcflag_t(CSTOPB));
         ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     }
+    // What the program can read. The kernel hands a pty's output to the
+    // reader from a work queue, so bytes the bridge wrote may not be readable
+    // at once on a loaded machine: read until nothing more comes for 20 ms.
     std::string read_all() {
         std::string s;
         char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, size_t(n));
+            if (std::chrono::steady_clock::now() > deadline) break;
+        }
         return s;
     }
     void send(const std::string &s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
@@ -210,8 +223,24 @@ TEST_F(PtyBridgeTest, AProgramThatDoesNotReadThrottlesOrLoses) {
             EXPECT_EQ(got, sent);
             EXPECT_FALSE(port.throttled) << "reading again lifts the throttle";
         } else {
+            // What the kernel moves on to the reader meanwhile makes room again,
+            // so the loss need not be one tail: what arrives is what was sent,
+            // in order, with pieces missing, and nothing else.
             ASSERT_LT(got.size(), sent.size());
-            EXPECT_EQ(got, sent.substr(0, got.size())) << "the oldest output is kept, what comes later is lost";
+            EXPECT_EQ(got.substr(0, 2), "0,") << "the oldest output is kept";
+            size_t g = 0, pos = 0, pieces = 0;
+            while (g < got.size()) {  // got as pieces of sent, each after the one before
+                size_t at = std::string::npos;
+                for (size_t key = std::min<size_t>(16, got.size() - g); key && at == std::string::npos; --key)
+                    at = sent.find(got.substr(g, key), pos);
+                ASSERT_NE(at, std::string::npos) << "bytes out of order or never sent, at " << g;
+                size_t n = 0;
+                while (g + n < got.size() && at + n < sent.size() && got[g + n] == sent[at + n]) ++n;
+                g += n;
+                pos = at + n;
+                ++pieces;
+            }
+            EXPECT_LT(pieces, 100u) << "output lost in a few runs, not byte by byte";
         }
         detach();
     }
