@@ -215,6 +215,25 @@ def vector_handlers(bin_path, nm, elf, known):
     return handlers
 
 
+def address_taken(bin_path, nm, elf, vectors):
+    """Functions whose address the image holds as data (literal pools, tables
+    of pointers): each may be called through a pointer. Thumb addresses have
+    bit 0 set; the vector table's own entries are left out."""
+    starts = {}
+    for line in subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "TtWw":
+            starts.setdefault(int(parts[0], 16), []).append(parts[2])
+    data = open(bin_path, "rb").read()
+    base = 0x08000000
+    taken = {}
+    for off in range(4 * vectors, len(data) - 3, 4):
+        word = int.from_bytes(data[off:off + 4], "little")
+        if word & 1 and (word & ~1) in starts and (word & ~1) != base:
+            taken[word & ~1] = starts[word & ~1]
+    return list(taken.values())
+
+
 def symbol_value(nm, elf, symbol):
     for line in subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout.splitlines():
         parts = line.split()
@@ -229,6 +248,7 @@ class Bound:
         self.table, self.narrowed = tables
         self.memo, self.active = {}, []
         self.context = {}  # caller -> targets, from the 'outer > caller' rows of the functions on the path
+        self.missing = {}  # callers through a pointer that the table does not cover
 
     def resolve(self, title, local):
         if local:
@@ -242,9 +262,9 @@ class Bound:
 
     def targets_of(self, key):
         name = simple_name(self.g.label[key])
-        if name not in self.table:
-            raise Fail(f"{self.g.label[key]} ({self.g.file_of[key]}) calls through a pointer; "
-                       f"name its possible targets in the indirect-call table as '{name}: ...'")
+        if name not in self.table and name not in self.context:
+            self.missing.setdefault(name, self.g.label[key])  # all of them are reported at the end
+            return []
         keys = []
         for t in self.context.get(name, self.table[name]):
             found = self.g.by_name.get(t) or self.g.titles.get(t)
@@ -325,6 +345,23 @@ def main():
         thread = bound.of_symbol(handlers.pop(1))
         irq = max((bound.of_symbol(h) for e, h in handlers.items() if e >= 11), key=lambda d: d[0])
         fault = max((bound.of_symbol(h) for e, h in handlers.items() if e < 11), key=lambda d: d[0])
+        if bound.missing:
+            raise Fail("calls through a pointer that the indirect-call table does not cover; name their possible "
+                       "targets there as 'caller: target ...':\n" +
+                       "\n".join(f"  {n}: ({label})" for n, label in sorted(bound.missing.items())))
+        # A function whose address is taken but that no row names as a target
+        # would be missing from the chains that reach it through a pointer.
+        targets = {t for ts in bound.table.values() for t in ts}
+        targets |= {t for rows in bound.narrowed.values() for ts in rows.values() for t in ts}
+        handler_names = set(handlers.values())
+        unlisted = []
+        for names in address_taken(args.bin, args.nm, args.elf, 16 + 68):
+            simple = {simple_name(demangle(n)) for n in names}
+            if not (simple | set(names)) & targets and not set(names) & handler_names:
+                unlisted.append(sorted(simple)[0])
+        if unlisted:
+            raise Fail("functions whose address the image holds, which no row of the indirect-call table names "
+                       "as a target: " + ", ".join(sorted(unlisted)))
         indirect = {simple_name(graph.label[k]) for k, n in graph.indirect.items() if n}
         callers = set(bound.table) | {c for cs in bound.narrowed.values() for c in cs}
         stale = sorted(callers - indirect) + sorted(o for o in bound.narrowed if o not in graph.by_name)

@@ -100,6 +100,8 @@ class StackBound(unittest.TestCase):
         cases = [
             ("an indirect call with no row", lambda: self.drop_row("prnt"), "prnt"),
             ("a row naming a missing target", lambda: self.append_row("print_time: no_such_sender"), "no_such_sender"),
+            ("a function whose address is taken, named by no row", lambda: self.drop_target("@sendfun", "uart2_send"),
+             "no row of the indirect-call table names as a target: uart2_send"),
             ("a row for a function without indirect calls", lambda: self.append_row("usb_connected_now: usb_send"),
              "make no indirect call"),
             ("recursion", lambda: self.add_edge("st_poll", "main"), "recursion"),
@@ -118,6 +120,12 @@ class StackBound(unittest.TestCase):
         kept = [l for l in lines if not l.startswith(caller + ":")]
         self.assertLess(len(kept), len(lines))
         open(self.table, "w").write("\n".join(kept) + "\n")
+
+    def drop_target(self, row, target):
+        text = open(self.table).read()
+        line = next(l for l in text.splitlines() if l.startswith(row + ":"))
+        self.assertIn(" " + target, line)
+        open(self.table, "w").write(text.replace(line, line.replace(" " + target, "")))
 
     def append_row(self, row):
         with open(self.table, "a") as f:
