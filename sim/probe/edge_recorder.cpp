@@ -4,10 +4,20 @@
 
 namespace sim {
 
-EdgeRecorder::EdgeRecorder(Gpio &gpio, unsigned pin) : edges_(std::make_shared<std::vector<Edge>>()) {
+EdgeRecorder::EdgeRecorder(Gpio &gpio, unsigned pin)
+    : initial_(gpio.level(pin)), edges_(std::make_shared<std::vector<Edge>>()) {
     gpio.on_change(pin, [weak = std::weak_ptr<std::vector<Edge>>(edges_)](bool level) {
         if (auto edges = weak.lock()) edges->push_back({machine().sched.now(), level});
     });
+}
+
+bool EdgeRecorder::level_at(Time t) const {
+    bool level = initial_;
+    for (const Edge &e : *edges_) {
+        if (e.t > t) break;
+        level = e.level;
+    }
+    return level;
 }
 
 std::vector<EdgeRecorder::Edge> EdgeRecorder::since(Time from) const {

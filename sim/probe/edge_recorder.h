@@ -25,13 +25,21 @@ public:
     EdgeRecorder &operator=(EdgeRecorder &&) = default;
 
     const std::vector<Edge> &edges() const { return *edges_; }
+    // The pin's level when the recorder was attached, and at time t since.
+    bool initial() const { return initial_; }
+    bool level_at(Time t) const;
     // The changes at or after `from`.
     std::vector<Edge> since(Time from) const;
     // The times of the rising edges at or after `from`.
     std::vector<Time> rising(Time from = 0) const;
-    void clear() { edges_->clear(); }
+    // Forgets the changes so far; initial() becomes the level now.
+    void clear() {
+        if (!edges_->empty()) initial_ = edges_->back().level;
+        edges_->clear();
+    }
 
 private:
+    bool initial_;
     std::shared_ptr<std::vector<Edge>> edges_;
 };
 

@@ -14,20 +14,7 @@ namespace sim::test {
 namespace {
 
 // A pin's recorded levels: its level when recording began, and its changes.
-struct PinTrace {
-    PinTrace(Gpio &g, unsigned pin) : initial(g.level(pin)), rec(g, pin) {}
-    const std::vector<EdgeRecorder::Edge> &edges() const { return rec.edges(); }
-    bool level_at(Time t) const {
-        bool l = initial;
-        for (const EdgeRecorder::Edge &e : rec.edges()) {
-            if (e.t > t) break;
-            l = e.level;
-        }
-        return l;
-    }
-    bool initial;
-    EdgeRecorder rec;
-};
+using PinTrace = EdgeRecorder;
 
 // The bytes of one SPI transfer as decoded from the pins.
 struct Transfer {
@@ -44,7 +31,7 @@ std::vector<Transfer> decode_mode3(const PinTrace &sck, const PinTrace &mosi, Ti
     unsigned bits = 0;
     uint8_t byte = 0;
     Time last = 0;
-    bool idle_high_seen = sck.initial;
+    bool idle_high_seen = sck.initial();
     for (const EdgeRecorder::Edge &e : sck.edges()) {
         if (!e.level) {  // falling: a bit starts
             if (bits == 0 && (out.empty() || e.t - last > gap)) out.push_back({e.t, {}});
@@ -146,7 +133,7 @@ TEST_F(ThermoTest, TransfersOnThePinsAreTheDriversFramesInMode3) {
     const uint64_t conversions = adc().conversions();
     ASSERT_TRUE(board.run_until([&] { return adc().conversions() > conversions && adc().status() & 0x80; }, 2 * kSec))
         << "a conversion done and read";
-    EXPECT_TRUE(sck.initial) << "SCK idles high (CPOL 1)";
+    EXPECT_TRUE(sck.initial()) << "SCK idles high (CPOL 1)";
     const std::vector<Transfer> t = decode_mode3(sck, mosi);
     ASSERT_GE(t.size(), 12u);
     EXPECT_LT(t[0].start - t0, 2 * kMs) << "no 10 ms wait before the first transfer";
@@ -287,7 +274,7 @@ TEST_F(ThermoTest, StopLeavesTheMultiplexerAndRestartGoesOnFromTheSameChannel) {
     board.run_for(200 * kMs);  // channel 3's conversion is under way
     PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
     EXPECT_EQ(usb_exchange("I"), "I");
-    sck.rec.clear();
+    sck.clear();
     board.run_for(1 * kSec);
     EXPECT_TRUE(sck.edges().empty()) << "no access after 'I'";
     EXPECT_EQ(mux(), 8u | 3u) << "channel 3 still selected";

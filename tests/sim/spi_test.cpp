@@ -11,20 +11,7 @@ namespace sim::test {
 namespace {
 
 // A pin's recorded levels: its level when recording began, and its changes.
-struct PinTrace {
-    PinTrace(Gpio &g, unsigned pin) : initial(g.level(pin)), rec(g, pin) {}
-    const std::vector<EdgeRecorder::Edge> &edges() const { return rec.edges(); }
-    bool level_at(Time t) const {
-        bool l = initial;
-        for (const EdgeRecorder::Edge &e : rec.edges()) {
-            if (e.t > t) break;
-            l = e.level;
-        }
-        return l;
-    }
-    bool initial;
-    EdgeRecorder rec;
-};
+using PinTrace = EdgeRecorder;
 
 constexpr uint32_t SPI1 = 0x40013000, SPI2 = 0x40003800;
 constexpr uint32_t CR1 = 0x00, CR2 = 0x04, SR = 0x08, DR = 0x0C;
