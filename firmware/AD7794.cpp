@@ -126,13 +126,15 @@ uint8_t setup_AD7794(uint16_t config, uint8_t io) {
     return 1;
 }
 
-uint8_t AD7794_set_channel(uint8_t channel) {
+// Reads the configuration register and writes it back with the bits of
+// `field` replaced by `value`; 0 (with the error reported) if either fails.
+static uint8_t change_config(uint16_t field, uint16_t value) {
     const uint16_t cfg = sendWord(READ_CONFIG, 0);
     if (data_error) {
         report_spi_error();
         return 0;
     }
-    sendWord(WRITE_CONFIG, static_cast<uint16_t>((cfg & ~0x000Fu) | (channel & 0x0Fu)));
+    sendWord(WRITE_CONFIG, static_cast<uint16_t>((cfg & ~field) | (value & field)));
     if (data_error) {
         report_spi_error();
         return 0;
@@ -140,20 +142,12 @@ uint8_t AD7794_set_channel(uint8_t channel) {
     return 1;
 }
 
+uint8_t AD7794_set_channel(uint8_t channel) { return change_config(0x000F, channel); }
+
 uint8_t change_AD7794_gain(uint8_t gain) {
     if (gain > 7) return 0;
     ADC_gain = gain;  // kept even if the writes below fail
-    const uint16_t cfg = sendWord(READ_CONFIG, 0);
-    if (data_error) {
-        report_spi_error();
-        return 0;
-    }
-    sendWord(WRITE_CONFIG, static_cast<uint16_t>((cfg & ~0x0700u) | static_cast<uint16_t>(gain << 8)));
-    if (data_error) {
-        report_spi_error();
-        return 0;
-    }
-    return 1;
+    return change_config(0x0700, static_cast<uint16_t>(gain << 8));
 }
 
 uint8_t AD7794_calibration(uint8_t channel) {

@@ -83,7 +83,6 @@ class Graph:
             self.indirect[key] = 0
             self.file_of[key] = path
             self.titles.setdefault(title, []).append(key)
-            self.label[key] = title
         for src, dst in re.findall(r'edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)"', text):
             src, dst = symbol_of(src), symbol_of(dst)
             key = local.get(src)
@@ -201,7 +200,10 @@ def vector_handlers(bin_path, nm, elf, known):
         parts = line.split()
         if len(parts) == 3 and parts[1] in "TtWw":
             names = by_addr.setdefault(int(parts[0], 16), [])
-            names.insert(0, parts[2]) if known(parts[2]) else names.append(parts[2])
+            if known(parts[2]):
+                names.insert(0, parts[2])
+            else:
+                names.append(parts[2])
     data = open(bin_path, "rb").read()
     handlers = {}
     for exc in range(1, 16 + 68):
@@ -341,7 +343,7 @@ def main():
         bound = Bound(graph, read_indirect(args.indirect), Disassembly(args.objdump, args.elf))
         disasm = bound.disasm
         handlers = vector_handlers(args.bin, args.nm, args.elf,
-                                   lambda n: n in graph.titles or disasm.frame_and_calls(n) is not None)
+                                   lambda n: n in graph.titles or n in disasm.body)
         thread = bound.of_symbol(handlers.pop(1))
         irq = max((bound.of_symbol(h) for e, h in handlers.items() if e >= 11), key=lambda d: d[0])
         fault = max((bound.of_symbol(h) for e, h in handlers.items() if e < 11), key=lambda d: d[0])

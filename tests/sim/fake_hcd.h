@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/machine.h"
 #include "host/usb_hcd.h"
+#include "model_test.h"  // run_for: every event at its own time
 
 namespace sim::test {
 
@@ -134,18 +135,6 @@ private:
     uint8_t address_ = 0;
     size_t controls_running_ = 0;
 };
-
-// Runs every event due within d, each at its own time.
-inline void run_for(Time d) {
-    Scheduler &s = machine().sched;
-    const Time end = s.now() + d;
-    Time next;
-    while (s.next_time(next) && next <= end) {
-        s.advance_to(next);
-        s.run_due();
-    }
-    s.advance_to(end);
-}
 
 // A scripted full-speed CDC ACM device: endpoint 0 takes 64 bytes,
 // interrupt IN 0x83 (16 bytes, bInterval 255), bulk OUT 0x01 and IN 0x82
