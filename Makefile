@@ -3,7 +3,7 @@ PREFIX ?= /usr/local
 JOBS   ?= $(shell nproc)
 STAMP  := build/.bootstrap
 
-.PHONY: all test firmware sim demo client install flash clean bootstrap host host-release arm
+.PHONY: all test firmware sim demo client install flash clean bootstrap host host-release arm fuzz
 
 all: host arm
 
@@ -29,13 +29,19 @@ host-release: build/host-release/CMakeCache.txt
 	cmake --build build/host-release -j $(JOBS) --target $(RELEASE_TARGETS)
 arm: build/arm/CMakeCache.txt
 	cmake --build build/arm -j $(JOBS)
+# The fuzzers: a clang tree of their own (libFuzzer), tests/fuzz.
+build/fuzz/CMakeCache.txt: | $(STAMP)
+	cmake -S tests/fuzz -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+fuzz: build/fuzz/CMakeCache.txt
+	cmake --build build/fuzz -j $(JOBS)
 
 ## make firmware: firmware.elf/.bin/.hex and the size report
 firmware: arm
 
 ## make test: build everything and run every test
-test: host arm
+test: host arm fuzz
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
+	ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 
 ## make sim: the simulated instrument, board-sim
 sim: host-release

@@ -13,10 +13,11 @@
 #  - firmware/ and platform/ include nothing of the simulator, the tests, the
 #    benchmarks or the client: they cannot tell where they run;
 #  - a private header (platform/src/**, or any *_private.h) is included only
-#    from its own folder, and by the platform tests, which test it;
+#    from its own folder, and by the platform tests and the fuzzers, which test it;
 #  - no CMakeLists.txt outside platform/ names a folder of platform/ (an
 #    include directory added by hand): the API comes with the platform_api
-#    target; the platform tests may name platform/src/, whose headers they test.
+#    target; the platform tests and the fuzzers may name platform/src/, whose
+#    code they test.
 # tests/deps/ (this check and its inputs) is not checked.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
@@ -77,7 +78,7 @@ function(rule includer target out)
   elseif(includer MATCHES "^(firmware|platform)/" AND target MATCHES "^(sim|tests|bench|client)/")
     set(why "the firmware and the platform cannot know the simulator, tests or client")
   elseif((target MATCHES "^platform/src/" OR target MATCHES "_private\\.h$")
-         AND NOT idir STREQUAL tdir AND NOT includer MATCHES "^tests/platform/")
+         AND NOT idir STREQUAL tdir AND NOT includer MATCHES "^tests/(platform|fuzz)/")
     set(why "private to ${tdir}")
   endif()
   set(${out} "${why}" PARENT_SCOPE)
@@ -108,7 +109,7 @@ foreach(f IN LISTS lists)
     string(REGEX REPLACE "#.*$" "" code "${line}")
     string(REGEX MATCHALL "platform/(include|src|target)[^ \t\\)\"]*" named "${code}")
     foreach(folder IN LISTS named)
-      if(NOT (f STREQUAL "tests/platform/CMakeLists.txt" AND folder MATCHES "^platform/src/"))
+      if(NOT (f MATCHES "^tests/(platform|fuzz)/CMakeLists.txt$" AND folder MATCHES "^platform/src/"))
         message("${f}: names ${folder}: link platform_api for the platform's API, nothing else of platform/")
         math(EXPR broken "${broken} + 1")
       endif()

@@ -378,3 +378,33 @@ TEST_F(UsbCoreTest, BusResetSetsEndpointZeroUpAtAddressZero) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t room_seen = 0;
+enum usbd_request_return_codes room_cb(usbd_device *, struct usb_setup_data *, uint8_t **buf, uint16_t *len,
+                                       usbd_control_complete_callback *) {
+    room_seen = *len;
+    for (uint16_t i = 0; i < *len; ++i) (*buf)[i] = uint8_t(0x10 + i);  // all the room it is given
+    return USBD_REQ_HANDLED;
+}
+
+}  // namespace
+
+// A handler is given the room in the control buffer, not the host's wLength:
+// with a small buffer, a standard reply that does not fit is refused and a
+// class handler's reply stops at the buffer's end; the device descriptor,
+// sent from its table, is not cut. (The buffer is a heap block of its exact
+// size, so a write past it stops the sanitized run.)
+TEST_F(UsbCoreTest, HandlersAreGivenTheRoomInTheControlBuffer) {
+    std::vector<uint8_t> small(1);
+    dev = usbd_init(&fake_driver, &dev_desc, &cfg, strings, 2, small.data(), uint16_t(small.size()));
+    usbd_core_bus_reset(dev);
+    ASSERT_EQ(usbd_register_control_callback(dev, 0x21, 0x7F, room_cb), 0);
+    EXPECT_TRUE(transfer(0x80, 0, 0, 0, 2).stalled);                    // GET_STATUS needs 2 bytes
+    EXPECT_EQ(transfer(0x80, 8, 0, 0, 64).data, Bytes{0});              // GET_CONFIGURATION fits
+    EXPECT_EQ(transfer(0x80, 6, 0x0100, 0, 64).data.size(), 18u);       // the device descriptor, whole
+    const Result r = transfer(0xA1, 1, 0, 0, 64);
+    EXPECT_EQ(room_seen, 1);
+    EXPECT_EQ(r.data, Bytes{0x10});
+}

@@ -86,7 +86,9 @@ void start_read(usbd_device *dev)
 {
     usbd_control_state &c = dev->control;
     uint8_t *buf = dev->ctrl_buf;
-    uint16_t len = c.req.wLength;
+    // The handlers write their reply at buf: they are given the room there,
+    // which a host's wLength may exceed.
+    uint16_t len = c.req.wLength < dev->ctrl_buf_size ? c.req.wLength : dev->ctrl_buf_size;
     if (dispatch(dev, &buf, &len) != USBD_REQ_HANDLED) {
         stall(dev);
         return;

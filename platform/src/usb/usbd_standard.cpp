@@ -67,8 +67,9 @@ enum usbd_request_return_codes get_descriptor(usbd_device *dev, struct usb_setup
     const uint8_t type = uint8_t(req->wValue >> 8), index = uint8_t(req->wValue);
     switch (type) {
     case USB_DT_DEVICE:
+        // Sent from the table itself, so the control buffer's size does not cut it.
         *buf = const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(dev->desc));
-        *len = min16(*len, dev->desc->bLength);
+        *len = min16(req->wLength, dev->desc->bLength);
         return USBD_REQ_HANDLED;
     case USB_DT_CONFIGURATION: {
         if (index >= dev->desc->bNumConfigurations) return USBD_REQ_NOTSUPP;

@@ -33,8 +33,9 @@ enum usbd_request_return_codes {
 typedef void (*usbd_control_complete_callback)(usbd_device *usbd_dev, struct usb_setup_data *req);
 
 /* A control request handler. For a device-to-host request *buf points at the
- * control buffer and *len is wLength: the handler writes the reply there (or
- * points *buf at its own constant data) and sets *len, at most wLength. For a
+ * control buffer and *len is the room there (wLength, at most the buffer's
+ * size): the handler writes the reply there and sets *len, or points *buf at
+ * its own constant data and sets *len, at most wLength. For a
  * host-to-device request with data it runs after the whole data stage, with
  * the bytes at *buf and their count in *len. */
 typedef enum usbd_request_return_codes (*usbd_control_callback)(usbd_device *usbd_dev, struct usb_setup_data *req,
