@@ -375,12 +375,18 @@ static enum usbd_request_return_codes cdcacm_control_request(usbd_device *usbd_d
                                                              uint8_t **buf, uint16_t *len,
                                                              usbd_control_complete_callback *complete) {
     (void)complete;
+    // The direction bit counts only with a data stage (USB 2.0 9.3.1). A SET
+    // whose data would go to the host, or a GET whose data would come from
+    // it, is refused: neither may act on what the control buffer held before.
+    const bool data_in = (req->bmRequestType & USB_REQ_TYPE_IN) && req->wLength;
+    const bool data_out = !(req->bmRequestType & USB_REQ_TYPE_IN) && req->wLength;
     switch (req->bRequest) {
     case USB_CDC_REQ_SET_CONTROL_LINE_STATE: {
         const uint16_t value = req->wValue;
         prnt("SET_CONTROL_LINE_STATE\n", uart1_send);
         print_int(value, uart1_send);
         uart1_send('\n');
+        if (data_in) return USBD_REQ_NOTSUPP;
         // A program that opens the port reads from now on; what was written
         // while nobody could read is not for it.
         if (value && (!USB_connected || tx_reader != TX_READER)) {
@@ -395,20 +401,23 @@ static enum usbd_request_return_codes cdcacm_control_request(usbd_device *usbd_d
     }
     case USB_CDC_REQ_SET_LINE_CODING: {
         prnt("SET_LINE_CODING, len=", uart1_send);
-        if (*len != sizeof(struct usb_cdc_line_coding)) return USBD_REQ_NOTSUPP;
+        if (data_in || *len != sizeof(struct usb_cdc_line_coding)) return USBD_REQ_NOTSUPP;
         print_int(*len, uart1_send);
         uart1_send('\n');
         struct usb_cdc_line_coding lc;
         memcpy(&lc, *buf, sizeof lc);
-        // USART1 has no mark or space parity; a coding it cannot make is
-        // refused, and nothing changes.
-        if (lc.bParityType == USB_CDC_MARK_PARITY || lc.bParityType == USB_CDC_SPACE_PARITY) return USBD_REQ_NOTSUPP;
+        // USART1 has no mark or space parity; a coding it cannot make, or
+        // with a parity or stop-bit code PSTN 1.2 table 17 does not define
+        // (which GET_LINE_CODING would then report), is refused, and
+        // nothing changes.
+        if (lc.bParityType > USB_CDC_EVEN_PARITY || lc.bCharFormat > USB_CDC_2_STOP_BITS) return USBD_REQ_NOTSUPP;
         if (!UART_setspeed(USART1, &lc)) return USBD_REQ_NOTSUPP;
         linecoding = lc;  // with UART_setspeed's substitutions (rate 0: 115200)
         return USBD_REQ_HANDLED;
     }
     case USB_CDC_REQ_GET_LINE_CODING: {
         prnt("GET_LINE_CODING\n", uart1_send);
+        if (data_out) return USBD_REQ_NOTSUPP;
         const uint16_t n = *len < sizeof linecoding ? *len : uint16_t(sizeof linecoding);
         memcpy(*buf, &linecoding, n);
         *len = n;

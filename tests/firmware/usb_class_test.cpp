@@ -100,6 +100,8 @@ TEST_F(UsbTest, LineCodingsAppliedToUsartOneOrRefused) {
         {"a rate below what the divider makes", coding(1000, 0, 0, 8), -32, coding(115200, 0, 0, 8), "115200 8N1"},
         {"a rate above what the divider makes", coding(6000000, 0, 0, 8), -32, coding(115200, 0, 0, 8), "115200 8N1"},
         {"57600, 1.5 stop bits, odd", coding(57600, 1, 1, 8), 0, coding(57600, 1, 1, 8), "57600 7O1.5"},
+        {"parity code 5, which PSTN does not define", coding(19200, 0, 5, 8), -32, coding(57600, 1, 1, 8), "57600 7O1.5"},
+        {"stop-bit code 3, which PSTN does not define", coding(19200, 3, 0, 8), -32, coding(57600, 1, 1, 8), "57600 7O1.5"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,6 +154,37 @@ TEST_F(UsbTest, SetLineCodingOfAnotherLengthIsStalledWithItsTraceUnended) {
     }
     // The control pipe works again after the stall.
     EXPECT_EQ(ctrl(0xA1, 0x21, 0, 0, 7).data, before);
+}
+
+// A SET with its data stage toward the host, or a GET with its data stage
+// from the host, is traced and stalled, and changes nothing: the handler
+// never acts on the bytes an earlier request left in the control buffer
+// (here a coding of 19200 8N1 that an unknown request brought).
+TEST_F(UsbTest, ClassRequestsWithTheirDataStageTheWrongWayAreStalled) {
+    const Bytes before = current_coding();
+    const struct {
+        const char *what;
+        uint8_t type, request;
+        uint16_t value, length;
+        Bytes data;
+        const char *trace;
+    } cases[] = {
+        {"SET_LINE_CODING to the host", 0xA1, 0x20, 0, 7, {}, "SET_LINE_CODING, len="},
+        {"SET_CONTROL_LINE_STATE to the host", 0xA1, 0x22, 3, 2, {}, "SET_CONTROL_LINE_STATE\n3\n"},
+        {"GET_LINE_CODING from the host", 0x21, 0x21, 0, 7, coding(19200, 0, 0, 8), "GET_LINE_CODING\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ctrl(0x21, 0x90, 0, 0, 7, coding(19200, 0, 0, 8)).status, -32);
+        uart1_rec.clear();
+        EXPECT_EQ(ctrl(c.type, c.request, c.value, 0, c.length, c.data).status, -32);
+        EXPECT_EQ(uart_text(uart1_rec), c.trace);
+        EXPECT_EQ(current_coding(), before);
+        EXPECT_EQ(USB_connected, 0);
+    }
+    // Without a data stage the direction bit does not count.
+    EXPECT_EQ(ctrl(0xA1, 0x22, 3, 0, 0).status, 0);
+    EXPECT_EQ(USB_connected, 1);
 }
 
 // GET_LINE_CODING answers the first min(wLength, 7) bytes.

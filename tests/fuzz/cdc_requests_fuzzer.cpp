@@ -11,9 +11,10 @@
 // At most 12 records run per input.
 //
 // Checked beyond the sanitizers and the simulator's stops: every request
-// ends with success or a stall, never a timeout; USART1 carries exactly the
-// trace lines of the requests, one after another; GET_LINE_CODING always
-// reports a coding USART1 makes; and afterwards, with the host's own line
+// ends with success or a stall, never a timeout; one whose data stage goes
+// the wrong way is stalled; USART1 carries exactly the trace lines of the
+// requests, one after another; GET_LINE_CODING always reports a coding
+// USART1 makes, with defined codes; and afterwards, with the host's own line
 // coding and control-line state sent again, the board answers on both links.
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,6 @@
 
 using sim::kMs;
 using sim::kSec;
-using sim::UsbHost;
 using sim::test::FuzzBoard;
 
 namespace {
@@ -61,11 +61,8 @@ std::string expected_trace(uint8_t request, uint16_t value, uint16_t length, boo
     switch (request) {
     case 0x22: return "SET_CONTROL_LINE_STATE\n" + std::to_string(value) + "\n";
     case 0x20:
-        // The length is printed only when it is the coding's 7 bytes (the
-        // handler is given at most the control buffer's 128, so a longer
-        // device-to-host wLength is no 7 either).
-        (void)host_to_device;
-        return "SET_LINE_CODING, len=" + std::string(length == 7 ? "7\n" : "");
+        // The length is printed only for a coding's 7 bytes from the host.
+        return "SET_LINE_CODING, len=" + std::string(length == 7 && host_to_device ? "7\n" : "");
     case 0x21: return "GET_LINE_CODING\n";
     default: return "UNKNOWN\n";
     }
@@ -111,13 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool to_interface = (type & 0x1F) == 0x01;
         const bool reaches_handler = to_interface && !(out && length > 128);
         if (reaches_handler) trace += expected_trace(request, value, length, out);
+        // A data stage the wrong way: a SET toward the host, a GET from it.
+        const bool wrong_way = length && (out ? request == 0x21 : request == 0x20 || request == 0x22);
+        if (reaches_handler && wrong_way && r.status != -32) fault("a data stage the wrong way was not stalled");
         if (request == 0x21 && !out && reaches_handler && r.status == 0) {
             const size_t n = length < 7 ? length : 7;
             if (r.data.size() != n) fault("GET_LINE_CODING returned " + std::to_string(r.data.size()) + " bytes");
             if (n == 7) {
                 const uint32_t rate = r.data[0] | r.data[1] << 8 | r.data[2] << 16 | uint32_t(r.data[3]) << 24;
                 if (rate == 0) fault("GET_LINE_CODING reports rate 0");
-                if (r.data[5] > 2) fault("GET_LINE_CODING reports mark or space parity");
+                if (r.data[4] > 2) fault("GET_LINE_CODING reports an undefined stop-bit code");
+                if (r.data[5] > 2) fault("GET_LINE_CODING reports mark or space parity, or an undefined code");
             }
         }
         if (after & 1) fb.send(FuzzBoard::Link::Usb, "u");
@@ -130,10 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The host's own view again: its line coding (115200 8N1 puts USART1
     // back where its terminal is) and the port open.
-    UsbHost &host = fb.board().usb_host();
     control(fb, 0x21, 0x20, 0, 0, 7, {0x00, 0xC2, 0x01, 0x00, 0, 0, 8});
     control(fb, 0x21, 0x22, 3, 0, 0, {});
-    (void)host;
     fb.settle(3 * kMs, 2 * kSec);
     fb.uart_rec().clear();
     fb.restore();
