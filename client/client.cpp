@@ -5,6 +5,7 @@
 // instrument sends. With one argument the instrument's output is appended to
 // that file, leaving out the echo of the key typed last. 'q' quits.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,14 @@ enum { RX_BUF_SIZE = 1024 };
     exit(status);
 }
 
+// A port whose settings cannot be read or set ends the program with status
+// 255 and no message; the console gets its settings back all the same.
+[[noreturn]] static void leave_quietly()
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &oldt);
+    exit(255);
+}
+
 static void on_stop_signal(int signo)
 {
     stop_signal = signo;
@@ -70,7 +79,7 @@ static void tty_init()
     }
     printf(" OK\nGet current settings...\n");
     if (ioctl(comfd, TCGETA, &oldtty) < 0)
-        exit(255);
+        leave_quietly();
     oldtty_read = true;
 
     tty = oldtty;
@@ -80,7 +89,7 @@ static void tty_init()
     tty.c_cc[VMIN] = 0;
     tty.c_cc[VTIME] = 5;
     if (ioctl(comfd, TCSETA, &tty) < 0)
-        exit(255);
+        leave_quietly();
 
     printf(" OK\n");
     tcsetattr(STDIN_FILENO, TCSANOW, &newt);
@@ -102,6 +111,16 @@ static int read_tty_and_console(char *buf, int *count, int *key)
     int got = 0;
     if (FD_ISSET(STDIN_FILENO, &rfds)) {
         *key = getchar();
+        // End of input: the console has gone away (a hang-up with SIGHUP
+        // ignored, as under nohup) and will report it on every pass from now
+        // on. End as on 'q' rather than spin on it.
+        if (*key == EOF) {
+            if (!feof(stdin) && errno == EINTR) {
+                clearerr(stdin);
+            } else {
+                quit(0);
+            }
+        }
         got = 1;
     } else {
         *key = -1;
@@ -180,7 +199,16 @@ int main(int argc, char **argv)
         setvbuf(fout, nullptr, _IONBF, 0);
     }
 
-    tty_init();
+    // The handlers are in place, and SIGINT and SIGTERM held back, before the
+    // console is changed: a signal that arrives during the set-up is acted on
+    // once it is done, by the exit sequence, so the console is never left
+    // changed. One that comes before this point ends the program with the
+    // console untouched.
+    sigset_t stop_signals, before;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &before);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -191,6 +219,9 @@ int main(int argc, char **argv)
     sa.sa_handler = SIG_IGN;
     sigaction(SIGQUIT, &sa, nullptr);
     sigaction(SIGTSTP, &sa, nullptr);
+
+    tty_init();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 
     setvbuf(stdout, nullptr, _IONBF, 0);
     // Take keys from the console one byte per read, so that select() on the

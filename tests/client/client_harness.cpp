@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -127,6 +128,56 @@ void private_dev(Port port, const char *port_slave)
     close(null);
 }
 
+// In the launcher: runs the traced child (stopped at its exec) up to its
+// n-th system-call stop, sends it SIGTERM there and lets it go. Writes a
+// StopReport to report_fd.
+void sigterm_at_stop(pid_t child, int n, int report_fd)
+{
+    StopReport report;
+    int st = 0;
+    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st))
+        die("trace: no stop at exec");
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) < 0)
+        die("ptrace options");
+    int count = 0, pass_on = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(pass_on))) < 0)
+            die("ptrace syscall");
+        pass_on = 0;
+        if (waitpid(child, &st, 0) != child)
+            die("trace: waitpid");
+        if (!WIFSTOPPED(st))
+            break;  // it ended on its own before the n-th stop
+        const int sig = WSTOPSIG(st);
+        if (sig != (SIGTRAP | 0x80)) {
+            pass_on = sig == SIGTRAP ? 0 : sig;  // a signal of its own: deliver it
+            continue;
+        }
+        if (++count < n)
+            continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/syscall", child);
+        if (FILE *f = fopen(path, "r")) {
+            if (fscanf(f, "%ld", &report.syscall) != 1)
+                report.syscall = -1;
+            fclose(f);
+        }
+        report.reached = true;
+        // Queued while the child is stopped: taken as soon as it runs again.
+        if (kill(child, SIGTERM) < 0 || ptrace(PTRACE_DETACH, child, nullptr, nullptr) < 0)
+            die("send SIGTERM and detach");
+        break;
+    }
+    ssize_t w = write(report_fd, &report, sizeof report);
+    (void)w;
+    if (!report.reached) {
+        // The launcher's own wait must still see how it ended.
+        if (WIFEXITED(st))
+            _exit(WEXITSTATUS(st));
+        _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : kLauncherFailed);
+    }
+}
+
 }  // namespace
 
 ::testing::AssertionResult SameTermios(const termios &e, const termios &a)
@@ -188,7 +239,7 @@ Terminals::~Terminals()
         kill(launcher_, SIGKILL);
         waitpid(launcher_, nullptr, 0);
     }
-    for (int fd : {con_master_, con_slave_, port_master_, port_slave_})
+    for (int fd : {con_master_, con_slave_, port_master_, port_slave_, report_fd_})
         if (fd >= 0)
             close(fd);
     if (!dir_.empty()) {
@@ -227,6 +278,8 @@ void Terminals::start(const LaunchOptions &opts)
         if (ioctl(con_slave_, TIOCSCTTY, 0) < 0)
             die("TIOCSCTTY");
         private_dev(opts.port, port_name);
+        if (opts.ignore_hangup)
+            signal(SIGHUP, SIG_IGN);  // kept by the client across exec
 
         pid_t child = fork();
         if (child < 0)
@@ -245,12 +298,16 @@ void Terminals::start(const LaunchOptions &opts)
             dup2(in, STDIN_FILENO);
             dup2(con_slave_, STDOUT_FILENO);
             dup2(con_slave_, STDERR_FILENO);
+            if (opts.sigterm_at_stop > 0 && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
+                die("ptrace traceme");
             execv(argv[0], argv.data());
             _exit(kExecFailed);
         }
         setpgid(child, child);
         ssize_t w = write(pid_pipe[1], &child, sizeof child);
         (void)w;
+        if (opts.sigterm_at_stop > 0)
+            sigterm_at_stop(child, opts.sigterm_at_stop, pid_pipe[1]);
         close(pid_pipe[1]);
         // Only the client keeps the console and the port open, so their
         // masters see end of file once it is gone.
@@ -281,9 +338,35 @@ void Terminals::start(const LaunchOptions &opts)
     close(con_slave_);
     con_slave_ = -1;
     ssize_t n = read(pid_pipe[0], &client_, sizeof client_);
-    close(pid_pipe[0]);
     if (n != sizeof client_)
         client_ = -1;
+    if (opts.sigterm_at_stop > 0)
+        report_fd_ = pid_pipe[0];
+    else
+        close(pid_pipe[0]);
+}
+
+StopReport Terminals::stop_report()
+{
+    StopReport r;
+    if (report_fd_ < 0) {
+        ADD_FAILURE() << "the client was not started traced";
+        return r;
+    }
+    ssize_t n = read(report_fd_, &r, sizeof r);
+    close(report_fd_);
+    report_fd_ = -1;
+    if (n != sizeof r) {
+        ADD_FAILURE() << "the launcher gave no report of the traced stop";
+        r = StopReport{};
+    }
+    return r;
+}
+
+void Terminals::hang_up_console()
+{
+    close(con_master_);
+    con_master_ = -1;
 }
 
 bool Terminals::pump(int timeout_ms)
@@ -371,7 +454,7 @@ int Terminals::wait_exit()
     // rest of the output and then reports end of file.
     char buf[4096];
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (con_master_ >= 0 && std::chrono::steady_clock::now() < deadline) {
         pollfd p = {con_master_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;

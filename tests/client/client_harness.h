@@ -20,6 +20,17 @@ struct LaunchOptions {
     std::vector<std::string> args;  // command-line arguments after the program name
     Port port = Port::Pty;
     bool stdin_null = false;        // stdin from /dev/null instead of the console
+    bool ignore_hangup = false;     // SIGHUP ignored, as under nohup
+    // When above 0: the client runs traced from its exec on, and at its N-th
+    // system-call stop (entries and exits counted alike) it is sent SIGTERM
+    // and let go.
+    int sigterm_at_stop = 0;
+};
+
+// What the launcher found at the stop where it sent SIGTERM.
+struct StopReport {
+    bool reached = false;  // false: the client ended before that many stops
+    long syscall = -1;     // the client's system call there (its own ABI's number)
 };
 
 // Launcher exit codes that no run of the client produces by itself.
@@ -53,6 +64,9 @@ public:
     ::testing::AssertionResult instrument_got(size_t n);
     const std::string &port_input() const { return port_; }
     void unplug();  // closes the instrument's end: the port hangs up
+    void hang_up_console();  // closes the console's far end, as a closed terminal window
+    // After start() with sigterm_at_stop: where the signal went in.
+    StopReport stop_report();
 
     // Waits for the client to end and collects the rest of its console
     // output. Returns the exit status, or -1 if it did not end in time.
@@ -81,6 +95,7 @@ private:
     termios console_before_{}, port_before_{};
     pid_t launcher_ = -1;  // session leader that forks and watches the client
     pid_t client_ = -1;
+    int report_fd_ = -1;   // the launcher's report of the traced stop
     bool exited_ = false;
     std::string console_, port_;
     size_t console_seen_ = 0;

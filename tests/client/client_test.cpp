@@ -142,6 +142,63 @@ INSTANTIATE_TEST_SUITE_P(Signals, ClientStop,
                                            StopCase{"CtrlC", 0, "\x03", 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Under nohup the console's hang-up sends no signal, and from then on the
+// console reports end of input on every wait. The program ends then as on
+// 'q', with the port's settings given back, instead of spinning on it.
+TEST_F(Client, EndsAsOnQuitWhenItsConsoleGoesAwayWithHangupIgnored)
+{
+    LaunchOptions opts;
+    opts.ignore_hangup = true;
+    start_and_sync(opts);
+    t.hang_up_console();
+    EXPECT_EQ(t.wait_exit(), 0);
+    EXPECT_TRUE(SameTermios(t.port_before(), t.port_termios())) << "port";
+    EXPECT_EQ(t.drain_port(), "");
+}
+
+// SIGTERM delivered at every system call of the start-up, from the exec to
+// the main loop's first wait: whichever point it hits, the program either
+// ends before it has touched the console (killed, status 128 + 15, nothing
+// shown) or runs the exit sequence (status 15), and the console and the port
+// have their settings back either way.
+TEST(ClientStartUp, SigtermAtAnyPointOfStartUpLeavesConsoleAndPortAsTheyWere)
+{
+    constexpr long kSelect = 23, kPselect6 = 270;  // x86-64 numbers of the main loop's wait
+    constexpr int kMostStops = 2000;
+    int killed = 0, exit_sequence = 0;
+    bool main_loop = false;
+    for (int n = 1; n <= kMostStops && !main_loop; ++n) {
+        Terminals t;
+        LaunchOptions opts;
+        opts.sigterm_at_stop = n;
+        t.start(opts);
+        const StopReport r = t.stop_report();
+        ASSERT_TRUE(r.reached) << "the client ended on its own before stop " << n;
+        SCOPED_TRACE(::testing::Message() << "SIGTERM at stop " << n << ", system call " << r.syscall);
+        main_loop = r.syscall == kSelect || r.syscall == kPselect6;
+        const int status = t.wait_exit();
+        if (status == 128 + SIGTERM) {
+            ++killed;
+            EXPECT_EQ(t.console(), "") << "killed after it had started on the console";
+        } else {
+            ++exit_sequence;
+            EXPECT_EQ(status, SIGTERM);
+            const std::string tail = "Exit! (15)\n";
+            EXPECT_TRUE(t.console().size() >= tail.size() &&
+                        t.console().compare(t.console().size() - tail.size(), tail.size(), tail) == 0)
+                << t.console();
+        }
+        EXPECT_TRUE(SameTermios(t.console_before(), t.console_termios())) << "console";
+        EXPECT_TRUE(SameTermios(t.port_before(), t.port_termios())) << "port";
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    EXPECT_TRUE(main_loop) << "the main loop's wait never came within " << kMostStops << " stops";
+    // The sweep spans both outcomes: it started before the set-up and ended in the loop.
+    EXPECT_GT(killed, 0);
+    EXPECT_GT(exit_sequence, 0);
+}
+
 TEST_F(Client, IgnoresQuitAndStopSignalsAndKeepsWorking)
 {
     start_and_sync();
@@ -306,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"PortMissing", {}, Port::Missing, false, false,
                  "\nOpen port...\nCan't use port /dev/ttyACM0\nExit! (1)\n", 1, true},
         FailCase{"PortIsNotATerminal", {}, Port::NotATerminal, false, false,
-                 "\nOpen port...\n OK\nGet current settings...\n", 255, false},
+                 "\nOpen port...\n OK\nGet current settings...\n", 255, true},
         FailCase{"InstrumentUnplugged", {}, Port::Pty, false, true,
                  kBanner + "USB error or disconnected!\nExit! (1)\n", 1, true}),
     [](const auto &info) { return std::string(info.param.name); });
