@@ -229,9 +229,10 @@ void set_motor_period(uint8_t num, uint16_t period) {
         return;
     }
     // A reload value of 0 blocks the counter (RM0008 15.4.12): the group's step
-    // line would stop while its motors count as running. Refused; the command
-    // handler answers "Bad period!" before it gets here.
-    if (period == 0) return;
+    // line would stop while its motors count as running; and short periods
+    // would leave the main loop no time between the timer interrupts. Refused;
+    // the command handler answers "Bad period!" before it gets here.
+    if (period < MOTOR_PERIOD_MIN) return;
     const uint8_t N = num > 3 ? 1 : 0;
     if (N == 0) Turrets_pause = 60000u / period + 1;
     Motor_period[N] = period;

@@ -13,6 +13,13 @@ extern uint8_t lastpos[5];        // last position code seen, 0: between positio
 extern uint32_t waits[5];         // step ticks left of the pause at a new position, 0: not pausing
 // Per group (0 turrets, 1 stages): step-clock period in timer counts of 0.5 us.
 extern uint16_t Motor_period[2];
+// The shortest step-clock period accepted, in counts of 0.5 us. Every update
+// of a step clock costs its interrupt handler plus the exception entry and
+// exit; from this period on the two step clocks together take at most a
+// quarter of the processor, so the main loop keeps running. The ARM build
+// counts the handlers' worst-case cycles and fails if this is below the
+// period that gives.
+constexpr uint16_t MOTOR_PERIOD_MIN = 25;
 // Written by tim3_isr / tim4_isr (one byte each, written whole), cleared by the main loop.
 extern volatile uint8_t timer_flag[2];
 // Length of the pause at a newly reached position, in step ticks of the group.
@@ -30,7 +37,8 @@ void stop_motor(uint8_t num);
 void process_stepper_motors(void);
 // Step-clock period of a group, num counted from 1 (1..3 turrets, 4..5
 // stages), period in counts of 0.5 us (one step takes period us). Any other
-// num: "err: bad motor". A period of 0 is refused: nothing changes.
+// num: "err: bad motor". A period below MOTOR_PERIOD_MIN is refused: nothing
+// changes.
 void set_motor_period(uint8_t num, uint16_t period);
 // The position code of motor num (0 for num above 4): turret codes, or for a
 // stage bit 0 = - switch, bit 1 = + switch.

@@ -33,15 +33,16 @@ static void stepper_proc(int32_t v, sendfun s) {
 }
 
 // 'x' / 'X' with a number: the step-clock period of the turret / stage group.
-// 0 is refused like the values outside 16 bits: a reload value of 0 would
-// stop the group's step clock while its motors count as running.
+// Periods below MOTOR_PERIOD_MIN are refused like the values outside 16 bits:
+// a reload value of 0 would stop the group's step clock while its motors count
+// as running, and short periods would starve the main loop of processor time.
 static void set_timr(int32_t v, sendfun s) {
     if (active_motor > 4) {
         prnt("wrong motor number\n", s);
         return;
     }
     const uint32_t period = static_cast<uint32_t>(v);
-    if (period != 0 && period < 65536) {
+    if (period >= MOTOR_PERIOD_MIN && period < 65536) {
         prnt("set period: ", s);
         print_int(v, s);
         s('\n');

@@ -99,8 +99,8 @@ const EntryCase kCases[] = {
     {"period_command_then_line_feed_is_zero_and_refused",
      {chunk("X\n", "X\n"), chunk("+", "0+"), chunk("\n", "Bad period!\n\n")}, periods_unchanged},
     // NUL ends the number (12, not 125) and is not echoed; '5' is then no command.
-    {"nul_ends_a_number", {chunk(std::string("x12\0" "5\n", 6), "x?\n"), chunk("+", "12+"), chunk("\n", "set period: 12\n\n")},
-     [](Board &b) { turret_period(b, 12, 5001); }},
+    {"nul_ends_a_number", {chunk(std::string("x120\0" "5\n", 7), "x?\n"), chunk("+", "120+"), chunk("\n", "set period: 120\n\n")},
+     [](Board &b) { turret_period(b, 120, 501); }},
     {"period_with_no_motor_selected",
      {chunk("x100\n", "x\n"), chunk("+", "100+"), {Via::Chunk, "\n", "wrong motor number\n\n", no_motor_selected}},
      periods_unchanged},

@@ -362,25 +362,45 @@ TEST_F(StepperTest, StepClockSetUpReportsBothTimers) {
     expect_intervals(rising_edges('C', 6, board.now() - 8 * kMs), kStep, 4, "turrets after the new set-up");
 }
 
-// Decision: a period of 0 would give the timer a reload value of 0, which
-// blocks its counter; it is refused like any period outside 1..65535, and the
-// step clock keeps its period.
-TEST_F(StepperTest, PeriodZeroIsRefusedAndTheStepClockRuns) {
-    EXPECT_EQ(confirmed('x', 0), confirmed_reply('x', 0, "Bad period!\n"));
-    EXPECT_EQ(confirmed('X', 0), confirmed_reply('X', 0, "Bad period!\n"));
+// Periods below MOTOR_PERIOD_MIN are refused: 0 would give the timer a
+// reload value of 0, which blocks its counter, and a period of 1 makes an
+// update every microsecond, more often than the chip can take the interrupt
+// and still run the main loop. The step clocks keep their period, and the
+// board goes on answering. MOTOR_PERIOD_MIN itself is taken.
+TEST_F(StepperTest, PeriodsBelowTheFloorAreRefusedAndTheStepClocksRun) {
+    ASSERT_EQ(MOTOR_PERIOD_MIN, 25u) << "the table below names the floor's neighbours";
+    const struct {
+        char command;
+        long period;
+    } refused[] = {{'x', 0}, {'X', 0}, {'x', 1}, {'X', 1}, {'x', 2}, {'x', 24}, {'X', 24}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(testing::Message() << c.command << c.period);
+        EXPECT_EQ(confirmed(c.command, c.period), confirmed_reply(c.command, c.period, "Bad period!\n"));
+    }
     EXPECT_EQ(Motor_period[0], 1300u);
     EXPECT_EQ(Motor_period[1], 1300u);
     EXPECT_EQ(Turrets_pause, 46u);
     EXPECT_EQ(board.chip().tim(3).arr(), 1299u);
+    EXPECT_EQ(board.chip().tim(4).arr(), 1299u);
     const Time from = board.now();
     board.run_for(20 * kMs);
     expect_intervals(rising_edges('C', 6, from), kStep, 10, "turrets");
     expect_intervals(rising_edges('D', 15, from), kStep, 10, "stages");
+    EXPECT_EQ(exchange("B"), "B");
     // The same refusal in set_motor_period itself, for callers other than 'x'.
-    board.inject_interrupt([] { set_motor_period(1, 0); });
-    board.run_for(1 * kMs);
-    EXPECT_EQ(board.chip().tim(3).arr(), 1299u);
-    EXPECT_EQ(Turrets_pause, 46u);
+    for (uint16_t period : {uint16_t(0), uint16_t(1), uint16_t(MOTOR_PERIOD_MIN - 1)}) {
+        board.inject_interrupt([period] { set_motor_period(1, period); });
+        board.run_for(1 * kMs);
+        EXPECT_EQ(board.chip().tim(3).arr(), 1299u) << period;
+        EXPECT_EQ(Turrets_pause, 46u) << period;
+    }
+    // The floor itself is a period like any other: 26 counts between updates.
+    EXPECT_EQ(confirmed('X', 25), confirmed_reply('X', 25, "set period: 25\n"));
+    EXPECT_EQ(confirmed('x', 25), confirmed_reply('x', 25, "set period: 25\n"));
+    EXPECT_EQ(board.chip().tim(3).arr(), 25u);
+    EXPECT_EQ(board.chip().tim(4).arr(), 25u);
+    EXPECT_EQ(Turrets_pause, 60000u / 25 + 1);
+    EXPECT_EQ(exchange("B"), "B");
 }
 
 // Every turret's code lines and both stages' switches as check_ep reads them.
