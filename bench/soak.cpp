@@ -1,33 +1,36 @@
-// Memory soak: board-sim at full speed with a program holding its USB port
-// open and replies flowing, for many virtual hours. Prints board-sim's
-// resident memory at every virtual hour, read from the replies' own time
-// stamps, so the figure belongs to the instrument's clock, not the wall's.
-//   soak BOARD_SIM [virtual hours, default 24] [report every N virtual minutes, default 60]
+// Whole-board soak: the simulated instrument for many virtual hours under a
+// seeded random mix of every command on both links (the USB serial port and
+// USART1), with the USB cable pulled and plugged in again, the program on
+// /dev/ttyACM0 closing and opening it, changing its speed (which retunes
+// USART1) and stalling as a reader, and quiet stretches of up to a minute.
+//   soak [virtual hours, default 24] [seed, default 1]
 //
-// The program on the port sends 'T' and waits for its reply, then 'u' and
-// its reply, over and over: the firmware answers on USB while the step clocks
-// and SysTick run, so the host's transfers, the bridge and the firmware's
-// buffers all work for the whole run.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
+// After every command the same link is asked 'T': the board must answer
+// within 5 virtual seconds with a time later than any it gave before. Each
+// virtual hour prints the resident memory of this process (the models and
+// the firmware), the commands sent and the longest latency of those checks
+// on each link (from writing 'T' to the end of its reply, so a command's own
+// work and output shows in the check after it). A board that stops
+// answering ends the run with status 1 and the last command. SOAK_DEBUG=1
+// prints every check (virtual time, command, the time answered) on stderr.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <random>
 #include <string>
-#include <thread>
+#include <string_view>
+
+#include "board/board.h"
+#include "host/uart_terminal.h"
+#include "host/usb_host_listener.h"
+
+using namespace sim;
 
 namespace {
 
-long resident_kib(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE *f = std::fopen(path, "r");
+long resident_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
     long kib = -1;
@@ -37,103 +40,227 @@ long resident_kib(pid_t pid) {
     return kib;
 }
 
-[[noreturn]] void die(const char *what) {
-    std::perror(what);
-    std::exit(1);
-}
+// What a link's reader has received since the last clear(). Cleared before
+// every command, so it holds one command's replies at most (and whatever the
+// board reports meanwhile).
+struct Inbox : UsbHostListener, UartTerminal::Listener {
+    std::string text;
+    void received(std::string_view b) override { text.append(b); }
+    void frame(const UartFrame &) override {}
+    void byte(uint8_t b) override { text.push_back(char(b)); }
+    void error(const std::string &) override {}  // a frame sent just before a speed change
+};
 
-// Reads from fd until `tail` ends what was read or timeout_ms pass.
-bool read_until(int fd, std::string &got, const std::string &tail, int timeout_ms) {
-    got.clear();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < tail.size() || got.compare(got.size() - tail.size(), tail.size(), tail) != 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) continue;
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
+// The time of the last answer to 'T' in text ("<wraps> <ms>\nT"; an echo
+// of an earlier command may stand before it on its line), in milliseconds.
+bool last_time_reply(const std::string &text, unsigned long long &ms) {
+    const size_t end = text.rfind("\nT");
+    if (end == std::string::npos) return false;
+    size_t i = end;
+    auto digits = [&] {
+        const size_t stop = i;
+        while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
+        return stop - i;
+    };
+    if (digits() == 0 || i == 0 || text[i - 1] != ' ') return false;
+    const size_t low_at = i;
+    --i;
+    if (digits() == 0) return false;
+    const unsigned long long wraps = std::strtoull(text.c_str() + i, nullptr, 10);
+    const unsigned long long low = std::strtoull(text.c_str() + low_at, nullptr, 10);
+    ms = wraps << 32 | low;
     return true;
 }
+
+struct Hour {
+    unsigned long commands = 0, checks = 0, pulls = 0, reopens = 0, speeds = 0, stalls = 0;
+    Time worst[2] = {0, 0};  // USB, USART1
+    std::string worst_after[2];
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: soak BOARD_SIM [virtual hours, default 24] [minutes between reports, default 60]\n");
+    const double hours = argc > 1 ? std::atof(argv[1]) : 24.0;
+    const unsigned seed = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1u;
+    if (hours <= 0) {
+        std::fprintf(stderr, "usage: soak [virtual hours > 0, default 24] [seed, default 1]\n");
         return 2;
     }
-    const double hours = argc > 2 ? std::atof(argv[2]) : 24.0;
-    const double every = argc > 3 ? std::atof(argv[3]) : 60.0;  // virtual minutes
-    if (hours <= 0 || every <= 0) {
-        std::fprintf(stderr, "soak: hours and minutes must be positive\n");
-        return 2;
-    }
-    char dir[] = "/tmp/soak-XXXXXX";
-    if (!mkdtemp(dir)) die("mkdtemp");
-    const std::string link = std::string(dir) + "/ttyACM0";
-    const std::string duration = std::to_string(long(hours * 3600) + 5);
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+    auto between = [&](long lo, long hi) { return lo + long(rng() % (unsigned long)(hi - lo + 1)); };
 
-    const pid_t sim = fork();
-    if (sim < 0) die("fork");
-    if (sim == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(argv[1], argv[1], "--speed", "max", "--usb-link", link.c_str(), "--duration", duration.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (access(link.c_str(), F_OK) == 0) fd = open(link.c_str(), O_RDWR | O_NOCTTY);
-    }
-    if (fd < 0) die("open the USB link");
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetspeed(&t, B115200);
-    tcsetattr(fd, TCSANOW, &t);
+    Board board;
+    UsbHost &host = board.usb_host();
+    Inbox usb_in, uart_in;
+    host.listeners().attach(&usb_in);
+    board.uart1().attach(&uart_in);
+    board.run_for(20 * kMs);
 
-    std::printf("virtual min  resident KiB  commands  wall s\n");
+    // USART1 follows the line coding the USB host last sent (9600 after the
+    // cdc-acm probe); the terminal on its line follows it too.
+    auto follow_line_coding = [&] {
+        const auto &l = host.line();
+        const uint32_t baud = uint32_t(l[0]) | uint32_t(l[1]) << 8 | uint32_t(l[2]) << 16 | uint32_t(l[3]) << 24;
+        if (baud) board.uart1().set_format(double(baud));
+    };
+    auto settle = [&] { board.run_until([&] { return host.idle(); }, 1 * kSec); };
+    auto plug_in = [&] {
+        host.plug();
+        if (!board.run_until([&] { return host.bound(); }, 5 * kSec)) {
+            std::fprintf(stderr, "soak: the device did not enumerate after a plug-in at %.3f s\n",
+                         double(board.now()) / kSec);
+            std::exit(1);
+        }
+        settle();
+        follow_line_coding();
+    };
+    plug_in();
+    host.open();
+    settle();
+
+    const char *simple = "TuMAhpFzBisIDS";
+    const long periods[] = {0, 1, 24, 25, 60, 200, 600, 1300, 5000, 65535, 70000};
+    const uint32_t bauds[] = {9600, 19200, 38400, 57600, 115200, 230400};
+
+    std::printf("virtual h  resident KiB  commands  checks  pulls  reopens  speeds  stalls  worst USB ms  worst USART1 ms  wall s\n");
     std::fflush(stdout);
     const auto wall0 = std::chrono::steady_clock::now();
-    unsigned long commands = 0;
-    double next_report = 0;  // virtual minutes
-    std::string got;
-    int status = 0;
-    while (next_report <= hours * 60 + 1e-9) {
-        // "<wraps> <ms>\nT": the firmware's millisecond counter is the virtual clock.
-        if (write(fd, "T", 1) != 1) die("write");
-        if (!read_until(fd, got, "\nT", 10000)) {
-            std::fprintf(stderr, "soak: no reply to 'T' (got \"%s\")\n", got.c_str());
-            status = 1;
-            break;
+    const Time end = Time(hours * 3600.0 * double(kSec));
+    Time next_report = board.now() + 3600 * kSec;
+    unsigned long long last_ms = 0;
+    Hour h;
+    std::string last_command = "(none)";
+    unsigned hour = 0;
+
+    auto report = [&] {
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        std::printf("%9u  %12ld  %8lu  %6lu  %5lu  %7lu  %6lu  %6lu  %12.3f  %15.3f  %6.0f\n", hour, resident_kib(),
+                    h.commands, h.checks, h.pulls, h.reopens, h.speeds, h.stalls, double(h.worst[0]) / kMs,
+                    double(h.worst[1]) / kMs, wall);
+        std::printf("           worst after: USB %s, USART1 %s\n", h.worst_after[0].c_str(), h.worst_after[1].c_str());
+        std::fflush(stdout);
+        h = Hour{};
+    };
+
+    while (board.now() < end) {
+        const unsigned what = pick(100);
+        const bool usb_ready = host.bound() && host.is_open();
+        if (what < 70) {
+            // A command on one link, then 'T' on the same link.
+            const bool on_usb = usb_ready && pick(2) == 0;
+            // Opening the tty sends its speed again: the terminal keeps up.
+            if (host.bound()) follow_line_coding();
+            Inbox &in = on_usb ? usb_in : uart_in;
+            auto send = [&](const std::string &bytes) {
+                if (on_usb) host.write(bytes);
+                else board.uart1().write(bytes);
+            };
+            std::string command;
+            std::string confirm;
+            const unsigned kind = pick(10);
+            if (kind < 5) {
+                command = std::string(1, simple[pick(unsigned(std::char_traits<char>::length(simple)))]);
+            } else if (kind < 7) {
+                command = std::string(1, char('0' + pick(5))) + std::to_string(between(-3000, 3000)) + "\n";
+            } else if (kind < 8) {
+                command = std::string(1, pick(2) ? 'x' : 'X') + std::to_string(periods[pick(std::size(periods))]) + "\n";
+            } else if (kind < 9) {
+                command = "g" + std::to_string(pick(8)) + "\n";
+            } else {
+                command = std::string(1, char(1 + pick(255)));  // any byte, commands or not
+            }
+            if (command.size() > 1) confirm = pick(10) ? "+" : "-";
+            last_command = (on_usb ? "USB " : "USART1 ") + command + confirm;
+            in.text.clear();
+            send(command);
+            board.run_for(Time(between(1, 20)) * kMs);
+            if (!confirm.empty()) {
+                send(confirm);
+                board.run_for(Time(between(1, 20)) * kMs);
+                send("\n");
+                board.run_for(1 * kMs);
+            }
+            ++h.commands;
+
+            in.text.clear();
+            const Time asked = board.now();
+            send("T");
+            unsigned long long ms = 0;
+            const bool fresh = board.run_until(
+                [&] { return last_time_reply(in.text, ms) && ms > last_ms; }, 5 * kSec, 50 * kUs);
+            if (!fresh) {
+                std::fprintf(stderr, "soak: no fresh answer to 'T' on %s within 5 s after %s at %.3f s; got \"%s\"\n",
+                             on_usb ? "USB" : "USART1", last_command.c_str(), double(board.now()) / kSec,
+                             in.text.substr(0, 200).c_str());
+                const auto &l = host.line();
+                std::fprintf(stderr, "soak: USART1's terminal at %.0f baud; the USB host last sent %u baud\n",
+                             board.uart1().format().baud(),
+                             unsigned(l[0] | l[1] << 8 | l[2] << 16 | unsigned(l[3]) << 24));
+                return 1;
+            }
+            if (std::getenv("SOAK_DEBUG"))
+                std::fprintf(stderr, "%.3f %s -> %llu\n", double(board.now()) / kSec, last_command.c_str(), ms);
+            last_ms = ms;
+            ++h.checks;
+            const int l = on_usb ? 0 : 1;
+            if (board.now() - asked > h.worst[l]) {
+                h.worst[l] = board.now() - asked;
+                h.worst_after[l] = last_command;
+            }
+        } else if (what < 74) {
+            // The cable pulled, and plugged in again a while later.
+            host.unplug();
+            board.run_for(Time(between(10, 3000)) * kMs);
+            plug_in();
+            if (pick(4)) host.open();
+            settle();
+            ++h.pulls;
+        } else if (what < 82) {
+            // The program on /dev/ttyACM0 ends; another opens it later.
+            if (host.bound()) {
+                if (host.is_open()) host.close();
+                settle();
+                board.run_for(Time(between(1, 2000)) * kMs);
+                host.open();
+                settle();
+                ++h.reopens;
+            }
+        } else if (what < 86) {
+            // A program sets another speed: SET_LINE_CODING, and USART1 follows.
+            if (usb_ready) {
+                UsbHost::Termios t = host.termios();
+                t.baud = bauds[pick(std::size(bauds))];
+                host.set_termios(t);
+                settle();
+                board.run_for(2 * kMs);
+                follow_line_coding();
+                ++h.speeds;
+            }
+        } else if (what < 89) {
+            // A reader that stops reading for a while (the firmware gives it
+            // 10 ms, then drops its output until it reads again).
+            if (usb_ready) {
+                host.throttle(true);
+                board.run_for(Time(between(5, 500)) * kMs);
+                host.throttle(false);
+                board.run_for(5 * kMs);
+                ++h.stalls;
+            }
+        } else {
+            // Nobody types for a while.
+            board.run_for(Time(between(1, 60000)) * kMs);
         }
-        unsigned long wraps = 0, ms = 0;
-        const size_t start = got.rfind('\n', got.size() - 3);
-        std::sscanf(got.c_str() + (start == std::string::npos ? 0 : start + 1), "%lu %lu", &wraps, &ms);
-        if (write(fd, "u", 1) != 1) die("write");
-        if (!read_until(fd, got, "\nu", 10000)) {
-            std::fprintf(stderr, "soak: no reply to 'u'\n");
-            status = 1;
-            break;
-        }
-        commands += 2;
-        const double virtual_minutes = (double(wraps) * 4294967296.0 + double(ms)) / 6e4;
-        if (virtual_minutes >= next_report) {
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-            std::printf("%11.0f  %12ld  %8lu  %6.0f\n", next_report, resident_kib(sim), commands, wall);
-            std::fflush(stdout);
-            next_report += every;
+        while (board.now() >= next_report) {
+            ++hour;
+            report();
+            next_report += 3600 * kSec;
         }
     }
-    close(fd);
-    kill(sim, SIGTERM);
-    waitpid(sim, nullptr, 0);
-    rmdir(dir);
-    return status;
+    if (h.commands) {
+        ++hour;
+        report();
+    }
+    return 0;
 }
