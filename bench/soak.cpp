@@ -2,7 +2,8 @@
 // seeded random mix of every command on both links (the USB serial port and
 // USART1), with the USB cable pulled and plugged in again, the program on
 // /dev/ttyACM0 closing and opening it, changing its speed (which retunes
-// USART1) and stalling as a reader, and quiet stretches of up to a minute.
+// USART1) and stalling as a reader, a terminal at the wrong speed typing on
+// USART1, and quiet stretches of up to a minute.
 //   soak [virtual hours, default 24] [seed, default 1]
 //
 // After every command the same link is asked 'T': the board must answer
@@ -73,7 +74,7 @@ bool last_time_reply(const std::string &text, unsigned long long &ms) {
 }
 
 struct Hour {
-    unsigned long commands = 0, checks = 0, pulls = 0, reopens = 0, speeds = 0, stalls = 0;
+    unsigned long commands = 0, checks = 0, pulls = 0, reopens = 0, speeds = 0, stalls = 0, strays = 0;
     Time worst[2] = {0, 0};  // USB, USART1
     std::string worst_after[2];
 };
@@ -124,7 +125,7 @@ int main(int argc, char **argv) {
     const long periods[] = {0, 1, 24, 25, 60, 200, 600, 1300, 5000, 65535, 70000};
     const uint32_t bauds[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
-    std::printf("virtual h  resident KiB  commands  checks  pulls  reopens  speeds  stalls  worst USB ms  worst USART1 ms  wall s\n");
+    std::printf("virtual h  resident KiB  commands  checks  pulls  reopens  speeds  stalls  strays  worst USB ms  worst USART1 ms  wall s\n");
     std::fflush(stdout);
     const auto wall0 = std::chrono::steady_clock::now();
     const Time end = Time(hours * 3600.0 * double(kSec));
@@ -132,12 +133,12 @@ int main(int argc, char **argv) {
     unsigned long long last_ms = 0;
     Hour h;
     std::string last_command = "(none)";
-    unsigned hour = 0;
 
     auto report = [&] {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        std::printf("%9u  %12ld  %8lu  %6lu  %5lu  %7lu  %6lu  %6lu  %12.3f  %15.3f  %6.0f\n", hour, resident_kib(),
-                    h.commands, h.checks, h.pulls, h.reopens, h.speeds, h.stalls, double(h.worst[0]) / kMs,
+        std::printf("%9.2f  %12ld  %8lu  %6lu  %5lu  %7lu  %6lu  %6lu  %6lu  %12.3f  %15.3f  %6.0f\n",
+                    double(board.now()) / double(3600 * kSec), resident_kib(),
+                    h.commands, h.checks, h.pulls, h.reopens, h.speeds, h.stalls, h.strays, double(h.worst[0]) / kMs,
                     double(h.worst[1]) / kMs, wall);
         std::printf("           worst after: USB %s, USART1 %s\n", h.worst_after[0].c_str(), h.worst_after[1].c_str());
         std::fflush(stdout);
@@ -248,19 +249,27 @@ int main(int argc, char **argv) {
                 board.run_for(5 * kMs);
                 ++h.stalls;
             }
+        } else if (what < 92) {
+            // USART1's cable moved to a terminal at another speed, which
+            // types a few bytes (the USART sees them as framing errors or
+            // stray bytes), and back.
+            const double keep = board.uart1().format().baud();
+            board.uart1().set_format(double(bauds[pick(std::size(bauds))]));
+            std::string junk;
+            for (unsigned n = 1 + pick(8); n > 0; --n) junk.push_back(char(pick(256)));
+            board.uart1().write(junk);
+            board.run_for(Time(between(20, 200)) * kMs);
+            board.uart1().set_format(keep);
+            ++h.strays;
         } else {
             // Nobody types for a while.
             board.run_for(Time(between(1, 60000)) * kMs);
         }
         while (board.now() >= next_report) {
-            ++hour;
             report();
             next_report += 3600 * kSec;
         }
     }
-    if (h.commands) {
-        ++hour;
-        report();
-    }
+    if (h.commands) report();
     return 0;
 }
