@@ -4,13 +4,23 @@
 // other endpoints, and an application callback whose answers also come from
 // the input. Beyond the sanitizers, the fake checks what the bus would show
 // of a broken core:
-//  - an endpoint 0 packet longer than bMaxPacketSize0;
+//  - an endpoint 0 packet longer than bMaxPacketSize0, or from a null buffer;
 //  - a packet written into endpoint 0 while the one before is still there
-//    (neither collected by the host nor abandoned by a setup);
-//  - more reply data than the setup's wLength, or a zero-length packet that
-//    ends a reply no data stage needed ending;
-//  - a device address of 128 or more;
-//  - a completion callback run before the status stage, or twice.
+//    (neither collected by the host nor abandoned by a setup), or outside
+//    a control transfer;
+//  - more reply data than the setup's wLength, or a packet after a short
+//    one or after wLength bytes (the data stage had ended);
+//  - a status packet with data, or before the host's data had all come;
+//  - a data or status stage the endpoint refuses with NAK for ever, or a
+//    reply that ends on a full packet short of wLength without a
+//    zero-length packet;
+//  - a packet reported to the core that it never reads;
+//  - a short setup packet that is not stalled;
+//  - a device address of 128 or more, or a new address before the status
+//    stage of SET_ADDRESS (when the driver applies it after), or one that
+//    a bus reset leaves;
+//  - a completion callback run outside the status stage of its transfer,
+//    or twice.
 // The control buffer is a heap block of exactly the size the input chose,
 // so a write past it is caught.
 //
@@ -106,7 +116,13 @@ void f_stall_set(usbd_device *, uint8_t addr, uint8_t s) {
 }
 uint8_t f_stall_get(usbd_device *, uint8_t addr) { return (addr & 0x7F) == 0 ? fake.stalled : 0; }
 void f_nak_set(usbd_device *, uint8_t addr, uint8_t nak) {
-    if ((addr & 0x7F) == 0) fake.nak_out = nak;
+    if ((addr & 0x7F) != 0) return;
+    // Ready for the status stage of a reply the host still waits on: the
+    // reply ended on a full packet short of wLength with no zero-length
+    // packet after it (USB 2.0 5.5.3), so the host asks for more for ever.
+    if (!nak && fake.in_transfer && fake.device_to_host() && !fake.data_done)
+        fault("reply ended on a full packet short of wLength without a zero-length packet");
+    fake.nak_out = nak;
 }
 uint16_t f_write(usbd_device *, uint8_t addr, const void *buf, uint16_t len) {
     if (len && !buf) fault("packet from a null buffer");
