@@ -73,6 +73,21 @@ bool last_time_reply(const std::string &text, unsigned long long &ms) {
     return true;
 }
 
+// Bytes as they can be printed: \n for a line feed, \xNN for the rest
+// outside printable ASCII.
+std::string printable(const std::string &bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char b[8];
+        if (c == '\n') out += "\\n";
+        else if (c < 32 || c > 126) {
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else out += char(c);
+    }
+    return out;
+}
+
 struct Hour {
     unsigned long commands = 0, checks = 0, pulls = 0, reopens = 0, speeds = 0, stalls = 0, strays = 0;
     Time worst[2] = {0, 0};  // USB, USART1
@@ -173,7 +188,7 @@ int main(int argc, char **argv) {
                 command = std::string(1, char(1 + pick(255)));  // any byte, commands or not
             }
             if (command.size() > 1) confirm = pick(10) ? "+" : "-";
-            last_command = (on_usb ? "USB " : "USART1 ") + command + confirm;
+            last_command = (on_usb ? "USB " : "USART1 ") + printable(command + confirm);
             in.text.clear();
             send(command);
             board.run_for(Time(between(1, 20)) * kMs);
@@ -194,7 +209,7 @@ int main(int argc, char **argv) {
             if (!fresh) {
                 std::fprintf(stderr, "soak: no fresh answer to 'T' on %s within 5 s after %s at %.3f s; got \"%s\"\n",
                              on_usb ? "USB" : "USART1", last_command.c_str(), double(board.now()) / kSec,
-                             in.text.substr(0, 200).c_str());
+                             printable(in.text.substr(0, 200)).c_str());
                 const auto &l = host.line();
                 std::fprintf(stderr, "soak: USART1's terminal at %.0f baud; the USB host last sent %u baud\n",
                              board.uart1().format().baud(),
