@@ -82,6 +82,12 @@ void FuzzBoard::send(Link link, std::string_view bytes) {
     else if (!board_.usb_host().write(bytes)) fail("the tty refused a write");
 }
 
+void FuzzBoard::toggle_port() {
+    UsbHost &host = board_.usb_host();
+    if (host.is_open()) host.close();
+    else if (!host.open()) fail("the tty did not open");
+}
+
 bool FuzzBoard::settle(Time quiet, Time timeout) {
     UsbHost &host = board_.usb_host();
     const Time end = board_.now() + timeout;
@@ -106,6 +112,10 @@ bool FuzzBoard::settle(Time quiet, Time timeout) {
 
 void FuzzBoard::restore() {
     settle(3 * kMs, 3 * kSec);
+    if (!board_.usb_host().is_open()) {
+        if (!board_.usb_host().open()) fail("the tty did not open");
+        settle(3 * kMs, 3 * kSec);
+    }
     // '\r' ends a number being entered (it is then printed), '-' discards a
     // printed one ('?' when there is none), 'B' stops the motors, 'I' the scan.
     std::string cmds = "\r-BI";

@@ -4,7 +4,8 @@
 // own context, with its state in globals), so between inputs the board is
 // brought back to a known state with the instrument's own commands: a number
 // entry ended and discarded, every motor stopped, the scan and the
-// monitoring line off, double conversion, both links drained. What survives
+// monitoring line off, double conversion, the USB port open, both links
+// drained. What survives
 // an input is what the commands cannot undo (motor positions, step periods,
 // the converter's gain, the clock).
 #pragma once
@@ -32,6 +33,8 @@ public:
     // Queues bytes on a link: USART1's terminal sends them back to back at
     // line speed, the host's tty queues them for the bulk endpoint.
     void send(Link link, std::string_view bytes);
+    // Closes the host's tty when it is open, opens it when not.
+    void toggle_port();
     // Runs until both links have been quiet for `quiet` and every byte
     // sent has been taken, or `timeout` has passed; false on the timeout.
     bool settle(Time quiet, Time timeout);

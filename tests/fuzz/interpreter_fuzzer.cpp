@@ -4,6 +4,9 @@
 //   a header byte: bit 7 the link (0 USART1, 1 USB), bits 0-6 the length;
 //   a gap byte: virtual time to run after the chunk, in 100 us steps;
 //   the chunk's bytes.
+// An empty chunk on USB closes the host's tty if it is open and opens it
+// if not (what is sent while it is closed waits in the tty; the firmware
+// drops its output meanwhile); the restore opens it again.
 // A chunk on USART1 arrives byte by byte at 115200; one on USB arrives in
 // bulk packets, so the interpreter sees it as one or a few pieces. An input
 // runs at most 300 ms of gaps.
@@ -39,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t take = n < size - i ? n : size - i;
         const std::string chunk(reinterpret_cast<const char *>(data + i), take);
         i += take;
-        fb.send(header & 0x80 ? FuzzBoard::Link::Usb : FuzzBoard::Link::Uart1, chunk);
+        if (header == 0x80) fb.toggle_port();
+        else fb.send(header & 0x80 ? FuzzBoard::Link::Usb : FuzzBoard::Link::Uart1, chunk);
         const Time run = gap * 100 * kUs;
         fb.board().run_for(run);
         gaps += run;

@@ -78,6 +78,8 @@ write("interpreter", "moves", chunk("0100+", gap=255) + chunk("3-50+", usb=True,
 write("interpreter", "periods", chunk("x1300+X2600+") + chunk("x0+X70000+x-5+") + chunk("0") + chunk("12-"))
 write("interpreter", "converter", chunk("i", usb=True, gap=255) + chunk("s", gap=255) + chunk("g3+", gap=255)
       + chunk("S") + chunk("g7+", usb=True, gap=255) + chunk("DsI"))
+write("interpreter", "port-closed-and-opened", chunk("", usb=True, gap=50) + chunk("Tu", usb=True, gap=50) + chunk("u")
+      + chunk("", usb=True, gap=50) + chunk("u", usb=True, gap=50) + chunk("", usb=True, gap=1) + chunk("F", usb=True))
 write("interpreter", "monitor-and-junk", chunk("M", gap=200) + chunk(b"\x00\xff+-\r\nqwe", usb=True) + chunk("M"))
 
 # --- cdc_requests: [type][request][wValue][wIndex][wLength][data][after] -----
