@@ -12,6 +12,7 @@
 #include "cdcacm.h"
 #include "flash.h"
 #include "hardware_ini.h"
+#include "powerhw.h"
 #include "spi.h"
 #include "stepper_motors.h"
 #include "uart.h"
@@ -185,7 +186,7 @@ int main(void) {
     ADC_init();
     ADC_calibrate_and_start();
     gpio_clear(GPIOC, GPIO11);  // initialisation done
-    // The shutter self-test runs here.
+    shutter_init();  // after the ADC: its test reads the shutter supply
     flash_status = check_flash_data();
 
     uint32_t Old_timer = 0, lastTmon = 0, lastTRDread = 0;
@@ -210,7 +211,7 @@ int main(void) {
         }
         // The 1-wire transaction goes here.
         process_stepper_motors();
-        // The shutter step goes here.
+        process_shutter();
 
         // Wrap counting: Old_timer trails Timer in steps of 1000 ms; Timer below
         // it can only mean that Timer wrapped.

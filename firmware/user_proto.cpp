@@ -9,6 +9,7 @@
 #include "flash.h"
 #include "hardware_ini.h"
 #include "main.h"
+#include "powerhw.h"
 #include "stepper_motors.h"
 #include "uart.h"
 
@@ -191,6 +192,18 @@ void parce_incoming_buf(char *buf, int len, sendfun s) {
             flash_status = check_flash_data();
             print_int(static_cast<int32_t>(flash_status), s);
             s('\n');
+            break;
+        case 'o':
+            shutter_try(SHUTTER_OPENING);
+            break;
+        case 'c':
+            shutter_try(SHUTTER_CLOSING);
+            break;
+        case 'r':
+            shutter_init();
+            break;
+        case 't':
+            print_shutter_state(s);
             break;
         case 'u':  // whether a host application holds the USB port open
             prnt("\nUSB ", s);

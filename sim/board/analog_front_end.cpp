@@ -9,12 +9,14 @@ void AnalogFrontEnd::set_voltage(Input in, double volts) {
     l.before = l.now;
     l.now = volts;
     l.since = machine().sched.now();
+    l.source = nullptr;
 }
 
 double AnalogFrontEnd::voltage(char port, unsigned pin, Time at) {
     for (unsigned i = 0; i < kInputs; ++i)
         if (kPins[i].port == port && kPins[i].pin == pin) {
             const Level &l = inputs_[i];
+            if (l.source) return l.source(at);
             return at < l.since ? l.before : l.now;
         }
     return 0.0;

@@ -4,6 +4,7 @@
 // at its sampling moment. Pins the board leaves unconnected read 0 V.
 #pragma once
 #include <array>
+#include <functional>
 
 #include "chip/analog_input.h"
 #include "core/scheduler.h"
@@ -24,9 +25,13 @@ public:
         {'A', 0},  // power supply
     }};
 
-    // The input's voltage from now on (volts, 0..3.3 for the converter's range).
+    // The input's voltage from now on (volts, 0..3.3 for the converter's range),
+    // in place of whatever board model drove it (see connect()).
     void set_voltage(Input in, double volts);
     double voltage(Input in) const { return inputs_.at(in).now; }
+    // A board model drives the input: source(at) is its voltage at time `at`
+    // (never later than now), until the next set_voltage() on it.
+    void connect(Input in, std::function<double(Time)> source) { inputs_.at(in).source = std::move(source); }
 
     double voltage(char port, unsigned pin, Time at) override;
 
@@ -36,6 +41,7 @@ private:
     struct Level {
         double now = 0, before = 0;
         Time since = 0;
+        std::function<double(Time)> source;
     };
     std::array<Level, kInputs> inputs_{};
 };

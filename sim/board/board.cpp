@@ -9,6 +9,7 @@ namespace sim {
 Board::Board() {
     wire_steppers();
     wire_converter();
+    analog_.connect(AnalogFrontEnd::ShutterSupply, [this](Time at) { return shutter_.sense_volts(at); });
     chip_.adc().connect(&analog_);
     machine().cpu.start(firmware_main);
 }

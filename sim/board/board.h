@@ -9,6 +9,7 @@
 
 #include "board/ad7794.h"
 #include "board/analog_front_end.h"
+#include "board/shutter_stage.h"
 #include "board/stage.h"
 #include "board/stepper_driver.h"
 #include "board/thermoresistors.h"
@@ -67,6 +68,13 @@ public:
     Turret &turret(int n);
     Stage &stage(int n);
 
+    // The shutter's power stage on PC2 (drive), PC0 (polarity) and PC1
+    // (status), its supply sensed on PA1, and the actuator it moves.
+    ShutterStage &shutter_stage() { return shutter_; }
+    // Runs fn at virtual time t (not before now), between two firmware steps:
+    // a fault injected or cleared at that moment.
+    void at(Time t, std::function<void()> fn) { machine().sched.at(t, std::move(fn)); }
+
     // The external converter on SPI1's remapped pins (SCLK PB3, DOUT PB4, DIN
     // PB5; its chip select tied low) and the thermoresistors it reads through
     // the multiplexer on PD10..PD13.
@@ -89,6 +97,7 @@ private:
     std::array<std::unique_ptr<Stage>, 2> stages_;
     Thermoresistors trd_{chip_.gpio('D')};
     Ad7794 ad7794_{chip_.gpio('B'), 3, 5, 4, trd_};
+    ShutterStage shutter_{{&chip_.gpio('C'), 2}, {&chip_.gpio('C'), 0}, {&chip_.gpio('C'), 1}};
 };
 
 }  // namespace sim

@@ -119,4 +119,44 @@ TEST_F(TimerApi, ResetReturnsEachTimerToItsResetState) {
     EXPECT_EQ(TIM_ARR(TIM2), 77u);
 }
 
+// One-shot delays as the shutter driver makes them on TIM5: one-pulse mode,
+// preload off, the update flag only on overflow. A software update loads the
+// buffered prescaler without setting the flag; each delay of N counts then
+// ends with one update after N + 1 counts and the counter stopped. At the
+// reset clock (8 MHz) a prescaler of 7 gives 1 us counts.
+TEST_F(TimerApi, OneShotDelaysOnTim5) {
+    rcc_periph_clock_enable(RCC_TIM5);
+    timer_reset(TIM5);
+    timer_set_mode(TIM5, TIM_CR1_CKD_CK_INT, TIM_CR1_CMS_EDGE, TIM_CR1_DIR_UP);
+    timer_set_prescaler(TIM5, 7);
+    timer_one_shot_mode(TIM5);
+    timer_disable_preload(TIM5);
+    timer_update_on_overflow(TIM5);
+    timer_enable_update_event(TIM5);
+    EXPECT_EQ(chip.tim(5).psc_active(), 0u) << "the prescaler waits for an update event";
+    timer_generate_event(TIM5, TIM_EGR_UG);
+    EXPECT_EQ(chip.tim(5).psc_active(), 7u);
+    EXPECT_FALSE(timer_get_flag(TIM5, TIM_SR_UIF)) << "URS: no flag for a software update";
+    timer_enable_irq(TIM5, TIM_DIER_UIE);
+    uint64_t updates = chip.tim(5).updates();
+    for (uint32_t us : {200u, 12500u, 1u, 65535u}) {
+        SCOPED_TRACE(us);
+        timer_set_period(TIM5, us);
+        EXPECT_EQ(chip.tim(5).arr_active(), us) << "preload off: the period acts at once";
+        timer_enable_counter(TIM5);
+        // The counter starts one CK_INT cycle (125 ns) after CEN, at the
+        // latest on the next clock edge.
+        run_for((us + 1) * kUs);
+        EXPECT_FALSE(timer_get_flag(TIM5, TIM_SR_UIF));
+        run_for(125);
+        EXPECT_TRUE(timer_get_flag(TIM5, TIM_SR_UIF));
+        EXPECT_EQ(TIM_CR1(TIM5) & TIM_CR1_CEN, 0u) << "one-pulse mode stops the counter";
+        EXPECT_EQ(timer_get_counter(TIM5), 0u);
+        timer_clear_flag(TIM5, TIM_SR_UIF);
+        run_for(100 * kMs);
+        EXPECT_FALSE(timer_get_flag(TIM5, TIM_SR_UIF)) << "no second update";
+        EXPECT_EQ(chip.tim(5).updates(), ++updates);
+    }
+}
+
 }  // namespace
