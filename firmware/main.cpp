@@ -186,7 +186,10 @@ int main(void) {
     ADC_init();
     ADC_calibrate_and_start();
     gpio_clear(GPIOC, GPIO11);  // initialisation done
-    shutter_init();  // after the ADC: its test reads the shutter supply
+    // The shutter's first test reads the supply 200 us after shutter_init,
+    // about when the ADC's first sweep (210 us) ends: wait for a few sweeps.
+    Delay(2);
+    shutter_init();
     flash_status = check_flash_data();
 
     uint32_t Old_timer = 0, lastTmon = 0, lastTRDread = 0;

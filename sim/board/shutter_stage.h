@@ -45,8 +45,8 @@ public:
     };
     enum class Position { Closed, Open };
 
-    static constexpr double kCap = 2200e-6;      // farad
-    static constexpr double kRsource = 4.7;      // ohm
+    static constexpr double kCap = 1000e-6;      // farad
+    static constexpr double kRsource = 3.3;      // ohm
     static constexpr double kRbleed = 1000.0;    // ohm, bleeder and sense divider together
     static constexpr double kRcoil = 12.0;       // ohm
     static constexpr double kRshort = 0.5;       // ohm, wiring of a shorted coil

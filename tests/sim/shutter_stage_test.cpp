@@ -30,8 +30,7 @@ protected:
     // The supply as the firmware's calibrated value of a 12-bit conversion
     // (code * 26 / 25): the units of its thresholds 700 and 2000.
     int units() {
-        const int code = int(stage.sense_volts(now()) / 3.3 * 4095);
-        return code * 26 / 25;
+        return int(Adc::code_of(stage.sense_volts(now()))) * 26 / 25;
     }
 
     ShutterStage stage{{&chip.gpio('C'), 2}, {&chip.gpio('C'), 0}, {&chip.gpio('C'), 1}};
@@ -43,7 +42,7 @@ constexpr double tau_charge() {
 
 // From empty at power-on the supply charges towards the source (less the
 // bleeder's share) with one time constant: 700 units (7 V) is passed after a
-// few ms, 2000 units (20 V) after tau * ln(6) or so, and it settles at 2400.
+// ms, 2000 units (20 V) after tau * ln(6) or so, and it settles near 2400.
 TEST_F(ShutterStageTest, SupplyChargesFromEmptyAndSenseDividerGivesTheFirmwareUnits) {
     EXPECT_EQ(stage.supply_volts(), 0.0);
     const double vinf = ShutterStage::kSourceVolts * ShutterStage::kRbleed / (ShutterStage::kRbleed + ShutterStage::kRsource);
@@ -52,7 +51,7 @@ TEST_F(ShutterStageTest, SupplyChargesFromEmptyAndSenseDividerGivesTheFirmwareUn
     EXPECT_LT(stage.supply_volts(), 20.0);
     run_until(t20 + 100 * kUs);
     EXPECT_GT(stage.supply_volts(), 20.0);
-    EXPECT_NEAR(t20, 19 * kMs, 1 * kMs);
+    EXPECT_NEAR(double(t20), double(6 * kMs), double(500 * kUs));
     run_for(200 * kMs);
     EXPECT_NEAR(stage.supply_volts(), vinf, 1e-3);
     EXPECT_NEAR(units(), 2390, 5);
@@ -171,7 +170,7 @@ TEST_F(ShutterStageTest, UndervoltageLockOutTripsAfterAPulseAndReleasesOnRecover
     run_for(100 * kMs);
     EXPECT_FALSE(status()) << "17 V never reaches the release level";
     stage.set_source_volts(ShutterStage::kSourceVolts);
-    run_for(5 * kMs);
+    run_for(1 * kMs);
     EXPECT_FALSE(status());
     run_for(50 * kMs);
     EXPECT_TRUE(status());
