@@ -264,6 +264,9 @@ TEST_F(AdcCommands, WriteFailureInjectedIntoTheFlashController) {
         {"last divisor", 42, "0\nz"},
         {"magic", 2, "0\nz"},  // the retry succeeds
     };
+    // The shutter's power-up test and opening read the supply until about
+    // 35 ms; a zeroed record before then would make it report undervoltage.
+    board.run_for(30 * kMs);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> zero(84, 0);
