@@ -186,11 +186,14 @@ int main(void) {
     ADC_init();
     ADC_calibrate_and_start();
     gpio_clear(GPIOC, GPIO11);  // initialisation done
-    // The shutter's first test reads the supply 200 us after shutter_init,
-    // about when the ADC's first sweep (210 us) ends: wait for a few sweeps.
+    // The calibration record before the shutter: its first test, 200 us after
+    // shutter_init, reads the supply through the record's coefficients, which
+    // a freshly programmed device only has once the check has written them.
+    flash_status = check_flash_data();
+    // That test would also come about when the ADC's first sweep (210 us)
+    // ends: wait for a few sweeps.
     Delay(2);
     shutter_init();
-    flash_status = check_flash_data();
 
     uint32_t Old_timer = 0, lastTmon = 0, lastTRDread = 0;
     for (;;) {

@@ -71,6 +71,24 @@ TEST_F(ShutterPowerUp, TestsThenOpensOnceTheSupplyIsCharged) {
     EXPECT_EQ(uart1_rec.received(), "") << "nothing on USART1";
 }
 
+// A freshly programmed device writes its calibration record at start-up
+// (42 ms with the CPU stalled); the shutter's test comes after it, reads the
+// supply through the new record and opens the shutter.
+TEST(ShutterFreshDevice, RecordIsWrittenFirstThenTheShutterOpens) {
+    Board board;
+    ShutterProbe sh(board);
+    board.run_for(200 * kMs);
+    EXPECT_EQ(flash_status, 0u);
+    EXPECT_EQ(board.flash().operations(), 1u + 42u);
+    EXPECT_EQ(Shutter_State, SHUTTER_OPENED);
+    EXPECT_EQ(sh.stage().position(), ShutterStage::Position::Open);
+    const std::vector<Pulse> p = sh.pulses();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_GE(p[0].start, Flash::kEraseTime + 42 * Flash::kProgramTime);
+    EXPECT_GE(p[0].length(), kPulseMin);
+    EXPECT_LE(p[0].length(), kPulseMax);
+}
+
 // No source at power-up: the test finds the supply below 700 (the report
 // goes to the USB port, not open yet), nothing is fired, and the state line
 // tells the status apart: high "not initialised or broken", low "error". 'r'
