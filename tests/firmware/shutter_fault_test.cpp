@@ -127,6 +127,38 @@ TEST_F(ShutterUsbTest, ResetWhileAStepIsPendingWaitsForTheChainToEnd) {
     }
 }
 
+// A step that finds a state it was not scheduled for (the test overwrites the
+// state byte during a pulse, as a corrupted byte would) ends the pulse on
+// time, reports it with the state line on the latest link, keeps the state
+// and tests the stage 12.5 ms later; READY then takes a request.
+TEST_F(ShutterUsbTest, StepInAnUnexpectedStateReportsItAndTestsAgain) {
+    const Time t0 = board.now();
+    ASSERT_TRUE(host().write("c"));
+    ASSERT_TRUE(sh.until_pulse(50 * kMs));
+    Shutter_State = SHUTTER_READY;
+    ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with("no errors\n"); }, 200 * kMs));
+    until_quiet();
+    EXPECT_EQ(usb_rec.received(), "cError! wrong shutter state\nshutter ready\nbreakage test\nno errors\n");
+    EXPECT_EQ(Shutter_State, SHUTTER_READY);
+    const std::vector<Pulse> p = sh.pulses(t0);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_GE(p[0].length(), kPulseMin);
+    EXPECT_LE(p[0].length(), kPulseMax);
+    const std::vector<EdgeRecorder::Edge> test = sh.polarity.since(p[0].end);
+    // The closing polarity back to rest as the pulse ends, then the test
+    // levels 12.5 ms later for 200 us.
+    ASSERT_EQ(test.size(), 3u);
+    EXPECT_FALSE(test[0].level);
+    EXPECT_LT(test[0].t - p[0].end, 1 * kUs);
+    EXPECT_NEAR(double(test[1].t - p[0].end), double(12501 * kUs), double(10 * kUs));
+    EXPECT_NEAR(double(test[2].t - test[1].t), double(201 * kUs), double(5 * kUs));
+
+    EXPECT_EQ(usb_exchange("o"), "o");
+    ASSERT_TRUE(sh.chain_done());
+    EXPECT_EQ(Shutter_State, SHUTTER_OPENED);
+    EXPECT_EQ(sh.pulses(t0).size(), 2u);
+}
+
 // The safety invariant under a seeded storm: 'o', 'c', 'r', 't' at random
 // moments on both links, the stage's five faults set and cleared at random
 // times. No drive-low stretch is longer than Shutter_delay + 50 us, none is
