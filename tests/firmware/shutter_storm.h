@@ -116,11 +116,19 @@ private:
         drive_.clear();
         // A pulse still running counts from its start.
         if (low_) r_.longest = std::max(r_.longest, board_.now() - low_since_);
-        for (const std::string &text : {std::string(usb_.received()), uart_.received()}) {
-            for (size_t at = 0; (at = text.find("wrong shutter state", at)) != std::string::npos; ++at) ++r_.wrong_state;
-        }
+        count_reports(usb_tail_, usb_.received());
+        count_reports(uart_tail_, uart_.received());
         usb_.clear_received();
         uart_.clear();
+    }
+
+    // Counts the reports in what a link sent since the last look; the tail
+    // kept from the look before catches one split between the two.
+    void count_reports(std::string &tail, const std::string &text) {
+        static const std::string kWrong = "wrong shutter state";
+        const std::string all = tail + text;
+        for (size_t at = 0; (at = all.find(kWrong, at)) != std::string::npos; at += kWrong.size()) ++r_.wrong_state;
+        tail = all.size() < kWrong.size() ? all : all.substr(all.size() - (kWrong.size() - 1));
     }
 
     Board &board_;
@@ -130,6 +138,7 @@ private:
     EdgeRecorder drive_;
     bool low_ = false;
     Time low_since_ = 0;
+    std::string usb_tail_, uart_tail_;
     StormResult r_;
 };
 
