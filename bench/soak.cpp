@@ -3,7 +3,8 @@
 // USART1), with the USB cable pulled and plugged in again, the program on
 // /dev/ttyACM0 closing and opening it, changing its speed (which retunes
 // USART1) and stalling as a reader, a terminal at the wrong speed typing on
-// USART1, and quiet stretches of up to a minute.
+// USART1, faults of the shutter's power stage, and quiet stretches of up to
+// a minute.
 //   soak [virtual hours, default 24] [seed, default 1]
 //
 // After every command the same link is asked 'T': the board must answer
@@ -89,7 +90,7 @@ std::string printable(const std::string &bytes) {
 }
 
 struct Hour {
-    unsigned long commands = 0, checks = 0, pulls = 0, reopens = 0, speeds = 0, stalls = 0, strays = 0;
+    unsigned long commands = 0, checks = 0, pulls = 0, reopens = 0, speeds = 0, stalls = 0, strays = 0, faults = 0;
     Time worst[2] = {0, 0};  // USB, USART1
     std::string worst_after[2];
 };
@@ -136,11 +137,11 @@ int main(int argc, char **argv) {
     host.open();
     settle();
 
-    const char *simple = "TuMAhpFzBisIDS";
+    const char *simple = "TuMAhpFzBisIDSoctr";
     const long periods[] = {0, 1, 24, 25, 60, 200, 600, 1300, 5000, 65535, 70000};
     const uint32_t bauds[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
-    std::printf("virtual h  resident KiB  commands  checks  pulls  reopens  speeds  stalls  strays  worst USB ms  worst USART1 ms  wall s\n");
+    std::printf("virtual h  resident KiB  commands  checks  pulls  reopens  speeds  stalls  strays  faults  worst USB ms  worst USART1 ms  wall s\n");
     std::fflush(stdout);
     const auto wall0 = std::chrono::steady_clock::now();
     const Time end = Time(hours * 3600.0 * double(kSec));
@@ -151,9 +152,10 @@ int main(int argc, char **argv) {
 
     auto report = [&] {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        std::printf("%9.2f  %12ld  %8lu  %6lu  %5lu  %7lu  %6lu  %6lu  %6lu  %12.3f  %15.3f  %6.0f\n",
+        std::printf("%9.2f  %12ld  %8lu  %6lu  %5lu  %7lu  %6lu  %6lu  %6lu  %6lu  %12.3f  %15.3f  %6.0f\n",
                     double(board.now()) / double(3600 * kSec), resident_kib(),
-                    h.commands, h.checks, h.pulls, h.reopens, h.speeds, h.stalls, h.strays, double(h.worst[0]) / kMs,
+                    h.commands, h.checks, h.pulls, h.reopens, h.speeds, h.stalls, h.strays, h.faults,
+                    double(h.worst[0]) / kMs,
                     double(h.worst[1]) / kMs, wall);
         std::printf("           worst after: USB %s, USART1 %s\n", h.worst_after[0].c_str(), h.worst_after[1].c_str());
         std::fflush(stdout);
@@ -276,6 +278,24 @@ int main(int argc, char **argv) {
             board.run_for(Time(between(20, 200)) * kMs);
             board.uart1().set_format(keep);
             ++h.strays;
+        } else if (what < 94) {
+            // A fault of the shutter's power stage for a while: a broken coil
+            // wire, a short, overtemperature, no source or a sagging one.
+            ShutterStage &stage = board.shutter_stage();
+            const unsigned fault = pick(5);
+            auto set = [&](bool on) {
+                switch (fault) {
+                case 0: stage.break_wire(on); break;
+                case 1: stage.short_circuit(on); break;
+                case 2: stage.overheat(on); break;
+                case 3: stage.connect_source(!on); break;
+                default: stage.set_source_volts(on ? 12.0 + pick(10) : ShutterStage::kSourceVolts); break;
+                }
+            };
+            set(true);
+            board.run_for(Time(between(10, 5000)) * kMs);
+            set(false);
+            ++h.faults;
         } else {
             // Nobody types for a while.
             board.run_for(Time(between(1, 60000)) * kMs);
