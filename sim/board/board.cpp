@@ -11,6 +11,7 @@ Board::Board() {
     wire_converter();
     analog_.connect(AnalogFrontEnd::ShutterSupply, [this](Time at) { return shutter_.sense_volts(at); });
     chip_.adc().connect(&analog_);
+    add_onewire_device(kProbeRom);
     machine().cpu.start(firmware_main);
 }
 
@@ -68,6 +69,16 @@ void Board::wire_converter() {
 void Board::remove_ad7794(Drive data_line) {
     ad7794_.set_present(false);
     chip_.gpio('B').drive(4, data_line);
+}
+
+OneWireDevice &Board::add_onewire_device(const OneWireDevice::Rom &rom) {
+    onewire_devices_.push_back(std::make_unique<OneWireDevice>(onewire_, rom));
+    return *onewire_devices_.back();
+}
+
+OneWireDevice &Board::onewire_device(size_t n) {
+    if (n >= onewire_devices_.size()) fatal("Board: no 1-wire device %zu (%zu on the bus)", n, onewire_devices_.size());
+    return *onewire_devices_[n];
 }
 
 StepperDriver &Board::motor(int n) {

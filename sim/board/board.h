@@ -6,10 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "board/ad7794.h"
 #include "board/analog_front_end.h"
 #include "board/shutter_stage.h"
+#include "board/onewire_bus.h"
+#include "board/onewire_device.h"
 #include "board/stage.h"
 #include "board/stepper_driver.h"
 #include "board/thermoresistors.h"
@@ -84,6 +87,16 @@ public:
     // (Drive::Low) or floating high (Drive::PullUp).
     void remove_ad7794(Drive data_line);
 
+    // The 1-wire bus on PA3 (4.7 kOhm pull-up) and the devices on it: one
+    // probe with ROM code kProbeRom at start. Faults: onewire().hold_low(),
+    // no device (remove_onewire_devices()), a device's timing or silence.
+    static constexpr OneWireDevice::Rom kProbeRom{0x28, 0xFF, 0x40, 0x33, 0x72, 0x16, 0x04, 0xE6};
+    OneWireBus &onewire() { return onewire_; }
+    OneWireDevice &add_onewire_device(const OneWireDevice::Rom &rom);
+    void remove_onewire_devices() { onewire_devices_.clear(); }
+    size_t onewire_device_count() const { return onewire_devices_.size(); }
+    OneWireDevice &onewire_device(size_t n);
+
 private:
     void wire_steppers();
     void wire_converter();
@@ -98,6 +111,8 @@ private:
     Thermoresistors trd_{chip_.gpio('D')};
     Ad7794 ad7794_{chip_.gpio('B'), 3, 5, 4, trd_};
     ShutterStage shutter_{{&chip_.gpio('C'), 2}, {&chip_.gpio('C'), 0}, {&chip_.gpio('C'), 1}};
+    OneWireBus onewire_{chip_.gpio('A'), 3};
+    std::vector<std::unique_ptr<OneWireDevice>> onewire_devices_;
 };
 
 }  // namespace sim

@@ -34,7 +34,8 @@ constexpr unsigned kSampleHalfCycles[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr double kVrefint = 1.20, kV25 = 1.43;
 }  // namespace
 
-Adc::Adc(Rcc &rcc, Dma &dma, Gpio *const ports[5]) : RegisterModel("ADC1"), rcc_(rcc), dma_(dma) {
+Adc::Adc(Rcc &rcc, Dma &dma, Gpio *const ports[5])
+    : RegisterModel("ADC1"), rcc_(rcc), dma_(dma), dma_line_(dma.request_line(kDmaChannel, "ADC1")) {
     for (int i = 0; i < 5; ++i) ports_[i] = ports[i];
     // RM0008 7.3.4: ADC1RST resets the converter's registers.
     rcc_.on_reset(Rcc::Bus::APB2, kAdc1EnBit, [this] { reset(); });
@@ -45,6 +46,7 @@ void Adc::reset() {
     sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = ltr_ = sqr1_ = sqr2_ = sqr3_ = jsqr_ = dr_ = 0;
     for (uint32_t &j : jofr_) j = 0;
     htr_ = 0xFFF;
+    dma_line_.enable(false);
     update_irq();
 }
 
@@ -163,6 +165,7 @@ void Adc::write_cr2(uint32_t value, uint32_t mask) {
     Scheduler &s = machine().sched;
     const uint32_t old = cr2_;
     const uint32_t v = merge(old, value, mask) & kCr2Bits;
+    dma_line_.enable(v & DMA);
     if (v & (JEXTTRIG | JSWSTART)) fatal("ADC1_CR2 = 0x%08x: injected conversions are not modelled", v);
     if ((v & EXTTRIG) && (v & EXTSEL) != EXTSEL)
         fatal("ADC1_CR2 = 0x%08x: external triggers other than SWSTART are not modelled", v);
@@ -284,7 +287,7 @@ void Adc::end_conversion() {
     sr_ |= EOC;
     ++conversions_;
     update_irq();
-    if (cr2_ & DMA) dma_.request(kDmaChannel);
+    if (cr2_ & DMA) dma_line_.raise();
     const Time end = conv_end_;
     if (!(cr2_ & ADON)) return;  // powered down meanwhile
     if (++rank_ < sequence_length()) {

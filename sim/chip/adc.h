@@ -45,13 +45,13 @@
 #pragma once
 #include <cstdint>
 
+#include "chip/dma.h"
 #include "chip/register_model.h"
 #include "core/scheduler.h"
 
 namespace sim {
 
 class Rcc;
-class Dma;
 class Gpio;
 class AnalogInput;
 
@@ -114,6 +114,7 @@ private:
 
     Rcc &rcc_;
     Dma &dma_;
+    Dma::RequestLine &dma_line_;  // to channel 1, enabled by CR2.DMA
     Gpio *ports_[5];
     AnalogInput *input_ = nullptr;
 

@@ -34,7 +34,7 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
     bus.map(Usb::kPmaBase, Usb::kPmaSize, usb_.pma());
     for (int n = 2; n <= 5; ++n) {
         const Tim::Config &cfg = Tim::config(n);
-        tim_[n - 2] = std::make_unique<Tim>(cfg, rcc_);
+        tim_[n - 2] = std::make_unique<Tim>(cfg, rcc_, dma_, ports, &afio_);
         bus.map(cfg.base, Tim::kSize, *tim_[n - 2]);
     }
     for (int n = 1; n <= 2; ++n) {

@@ -170,7 +170,22 @@ void Dma::transfer_error(unsigned n) {
     update_irq(n);
 }
 
-void Dma::request(unsigned n) {
+Dma::RequestLine &Dma::request_line(unsigned channel, const char *source) {
+    ch(channel);  // checks the number
+    lines_.push_back(std::unique_ptr<RequestLine>(new RequestLine(*this, channel, source)));
+    return *lines_.back();
+}
+
+void Dma::RequestLine::raise() {
+    for (const auto &other : dma_.lines_)
+        if (other.get() != this && other->channel_ == channel_ && other->enabled_)
+            fatal("DMA1: channel %u: a request of %s while the request of %s is enabled on the same channel; the "
+                  "hardware ORs them (RM0008 13.3.7: only one request may be enabled per channel)",
+                  channel_, source_, other->source_);
+    dma_.serve(channel_);
+}
+
+void Dma::serve(unsigned n) {
     Channel &c = ch(n);
     if (!clocked() || !(c.ccr & EN) || c.cndtr == 0) {
         ++dropped_;

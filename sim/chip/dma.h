@@ -1,9 +1,15 @@
 // DMA controller DMA1 (RM0008 chapter 13): seven channels, each with CCR,
 // CNDTR, CPAR and CMAR, and the shared ISR/IFCR flags.
 //
-// Requests: a peripheral raises its request line with request(channel) when it
-// has a datum (the ADC at the end of each conversion with CR2.DMA set). An
-// enabled channel with data left serves it at once: one transfer from the
+// Requests: each peripheral that can ask a channel for transfers holds a
+// RequestLine to it (RM0008 13.3.7 table 78: ADC1 and TIM2_CH3 on channel 1,
+// TIM2_CH4 on channel 7, ...). The line's enable follows the peripheral's
+// request-enable bit (ADC CR2.DMA, TIMx DIER.CCxDE), and raise() asks for one
+// transfer when the peripheral has a datum or an event. The hardware ORs the
+// requests of one channel, so only one peripheral may have its request
+// enabled per channel (RM0008 13.3.7): a request raised while another
+// peripheral's line to the same channel is enabled stops the run. An enabled
+// channel with data left serves it at once: one transfer from the
 // source port to the destination port (DIR: 0 peripheral -> memory, 1 memory
 // -> peripheral), sizes converted as RM0008 13.3.4 table 80 says (a narrower
 // destination takes the low bytes, a wider one is zero-extended), then the
@@ -35,6 +41,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "chip/register_model.h"
 
@@ -51,8 +59,26 @@ public:
 
     Dma(Rcc &rcc, Flash &flash);
 
-    // Peripheral side: the request line of `channel` (1..7) asks for one transfer.
-    void request(unsigned channel);
+    // Peripheral side: the request line of one peripheral to one channel.
+    class RequestLine {
+    public:
+        // Follows the peripheral's request-enable bit.
+        void enable(bool on) { enabled_ = on; }
+        bool enabled() const { return enabled_; }
+        // One request: the channel serves one transfer if it can.
+        void raise();
+
+    private:
+        friend class Dma;
+        RequestLine(Dma &dma, unsigned channel, const char *source) : dma_(dma), channel_(channel), source_(source) {}
+        Dma &dma_;
+        unsigned channel_;
+        const char *source_;
+        bool enabled_ = false;
+    };
+    // The line of `source` (a name for messages) to `channel` (1..7); it lives
+    // as long as the controller.
+    RequestLine &request_line(unsigned channel, const char *source);
 
     // True while `channel` is enabled in circular mode with no interrupt
     // enabled: nothing but memory and its registers shows its transfers.
@@ -93,12 +119,14 @@ private:
     void write_ccr(unsigned n, uint32_t v);
     bool port_read(uint32_t addr, unsigned size, uint32_t &value);
     bool port_write(uint32_t addr, unsigned size, uint32_t value);
+    void serve(unsigned n);
     void transfer_error(unsigned n);
     void update_irq(unsigned n);
 
     Rcc &rcc_;
     Flash &flash_;
     Channel ch_[kChannels];
+    std::vector<std::unique_ptr<RequestLine>> lines_;
     TransferObserver observer_;
     std::function<void()> access_hook_;
     uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0;

@@ -80,6 +80,16 @@ void Gpio::on_change(unsigned pin, std::function<void(bool)> fn) {
     pins_[pin].listeners.push_back(std::move(fn));
 }
 
+Drive Gpio::own_drive(unsigned pin) const {
+    check_pin(pin);
+    return pins_[pin].own;
+}
+
+void Gpio::on_own_drive(unsigned pin, std::function<void(Drive)> fn) {
+    check_pin(pin);
+    pins_[pin].own_listeners.push_back(std::move(fn));
+}
+
 void Gpio::resolve(unsigned pin) {
     Pin &p = pins_[pin];
     const uint8_t n = mode_nibble(pin);
@@ -100,6 +110,11 @@ void Gpio::resolve(unsigned pin) {
             how = "push-pull";
             chip = out ? Drive::High : Drive::Low;
         }
+    }
+
+    if (chip != p.own) {
+        p.own = chip;
+        for (size_t i = 0; i < p.own_listeners.size(); ++i) p.own_listeners[i](chip);
     }
 
     const bool chip_strong = chip == Drive::Low || chip == Drive::High;

@@ -53,6 +53,13 @@ public:
     // Peripheral side: the level an alternate-function output drives (high until set).
     void set_af_level(unsigned pin, bool level);
 
+    // What the chip's own output stage does to the pin (None, Low, High, or
+    // the input pull), and fn(drive) after every change of it: for a board
+    // model that resolves a shared line itself (an open-drain bus with its
+    // rise time) and drives the pin with the result.
+    Drive own_drive(unsigned pin) const;
+    void on_own_drive(unsigned pin, std::function<void(Drive)> fn);
+
     // Test side.
     bool level(unsigned pin) const;
     uint8_t mode_nibble(unsigned pin) const;  // CNF[1:0]:MODE[1:0] from CRL/CRH
@@ -87,7 +94,9 @@ private:
         bool af_level = true;
         bool contention = false;
         Drive ext = Drive::None;
+        Drive own = Drive::None;
         std::vector<std::function<void(bool)>> listeners;
+        std::vector<std::function<void(Drive)>> own_listeners;
     };
     Pin pins_[kPins];
     uint64_t ignored_writes_ = 0, contentions_ = 0;

@@ -1,5 +1,6 @@
 // General-purpose timers TIM2..TIM5 (RM0008 chapter 15): the time-base unit
-// with its update event, status flags and interrupt line.
+// with its update event, the four capture/compare channels, status flags,
+// the interrupt line and the DMA request lines.
 //
 // Time base (RM0008 15.3.1, 15.3.2, 15.4):
 //  - CK_INT is machine().clocks.tim_apb1 (72 MHz after the firmware's clock
@@ -12,26 +13,55 @@
 //    while the active auto-reload value is 0.
 //  - PSC is always buffered: a write reaches the prescaler at the next UEV.
 //    ARR is buffered only with ARPE = 1; with ARPE = 0 a write acts at once.
-//  - At a UEV the prescaler and the auto-reload shadow are loaded, UIF is set
-//    (not for a UEV from UG when URS = 1), and in one-pulse mode (OPM) CEN is
-//    cleared. UG resets the counter and the prescaler counter and generates a
-//    UEV unless UDIS is set; with UDIS it only resets them.
+//  - At a UEV the prescaler, the auto-reload shadow and the compare registers
+//    are loaded from their preload registers, UIF is set (not for a UEV from
+//    UG when URS = 1), and in one-pulse mode (OPM) CEN is cleared. UG resets
+//    the counter and the prescaler counter and generates a UEV unless UDIS is
+//    set; with UDIS it only resets them.
 //  - SR flags are rc_w0. The interrupt line is the level of SR & DIER over the
 //    interrupt flags (UIF, CC1IF..CC4IF, TIF), seen by the NVIC.
 //
-// The model is event-driven: the counter is computed from virtual time when it
-// is read or the timer is reprogrammed, and the next overflow is one event on
-// the queue; nothing ticks.
+// Capture/compare channels (RM0008 15.3.4..15.3.10, 15.4.7..15.4.9):
+//  - Output (CCxS = 00): CCRx is the preload register; with OCxPE = 1 the
+//    active compare value is loaded from it at each UEV, with OCxPE = 0 a write
+//    acts at once. The counter matches the active value when it takes that
+//    value (also when it starts counting or is re-initialised by UG already
+//    holding it; a value above ARR matches at the overflow): CCxIF is set, a
+//    DMA request goes out with CCxDE (CCDS = 0; with CCDS = 1 at the UEV
+//    instead), and OCxREF follows OCxM: frozen, active/inactive/toggle on
+//    match, forced, or PWM mode 1 (REF = CNT < CCRx) and 2 (the inverse),
+//    which are levels of the counter and so also change at the overflow, at
+//    UG and at a compare write without preload, even while the counter stands.
+//    The channel's pin carries OCx = REF XOR CCxP while CCxE = 1, and 0 once
+//    CCxE is cleared again (RM0008 table 72); a channel whose output was never
+//    enabled leaves its pin's alternate-function level alone, as other
+//    peripherals share the pins.
+//  - Input (CCxS = 01 from TIx, 10 from the paired input: IC1/IC2 and IC3/IC4
+//    swap TI1/TI2 and TI3/TI4): TIx is the level of the channel's pin (any
+//    mode but analog, RM0008 9.1.8), so a timer sees its own open-drain
+//    output. With CCxE = 1, the edge CCxP selects (0 rising, 1 falling) copies
+//    the counter into CCRx, sets CCxIF (CCxOF too when CCxIF was still set) and
+//    raises the DMA request with CCxDE. Reading CCRx clears CCxIF. CCxS is
+//    writable only while CCxE = 0.
+//  - Pins: TIM2 CH1..CH4 on PA0..PA3, or PA15/PB3 for CH1/CH2 and PB10/PB11
+//    for CH3/CH4 as AFIO_MAPR.TIM2_REMAP says; TIM3 on PA6, PA7, PB0, PB1;
+//    TIM4 on PB6..PB9; TIM5 on PA0..PA3.
+//  - DMA1 request lines (RM0008 13.3.7 table 78): TIM2 UP 2, CH1 5, CH2 7,
+//    CH3 1, CH4 7; TIM3 UP 3, CH1 6, CH3 2, CH4 3; TIM4 UP 7, CH1 1, CH2 4,
+//    CH3 5. A line follows its enable bit in DIER.
 //
-// Not modelled yet, and refused with a fatal error when the firmware turns
-// them on: down and centre-aligned counting, the slave-mode controller
-// (SMCR.SMS), capture/compare channels (CCER.CCxE), CCxG/TG event generation,
-// DMA requests (DIER UDE/CCxDE/TDE). The registers of these features are kept
-// as plain read/write registers, so set-up code that writes them before
-// enabling them runs. Where each feature goes is marked "Extension:" in
-// tim.cpp: compare matches are further candidates for the next event next to
-// the overflow (next_event()), capture copies the counter of sync() into
-// CCRx, and the update and compare points raise the DMA requests.
+// The model is event-driven: the counter is computed from virtual time when it
+// is read or the timer is reprogrammed, and the next overflow or compare match
+// is one event on the queue; nothing ticks.
+//
+// Not modelled, and refused with a fatal error when the firmware turns them
+// on: down and centre-aligned counting, the slave-mode controller (SMCR.SMS),
+// input filters and capture prescalers, the TRC input (CCxS = 11), OCxCE,
+// CCxG/TG event generation, trigger DMA requests (TDE), any DMA request of
+// TIM5 (it sits on DMA2) and of a channel with no DMA1 line, and the TIM3 and
+// TIM4 remaps of an enabled channel. Their registers are kept as plain
+// read/write registers, so set-up code that writes them before enabling them
+// runs.
 //
 // Without its clock enabled in RCC_APB1ENR the timer reads 0 and ignores writes
 // (each traced and counted). Gating the clock off while the counter runs is
@@ -41,12 +71,17 @@
 #include <functional>
 #include <vector>
 
+#include <array>
+
+#include "chip/dma.h"
 #include "chip/register_model.h"
 #include "core/scheduler.h"
 
 namespace sim {
 
 class Rcc;
+class Gpio;
+class Afio;
 
 class Tim : public RegisterModel {
 public:
@@ -61,7 +96,9 @@ public:
     // TIM2 (n = 2) .. TIM5 of the STM32F103.
     static const Config &config(int n);
 
-    Tim(const Config &cfg, Rcc &rcc);
+    // ports: GPIOA..GPIOE, for the channels' pins; afio for TIM2's remap (may
+    // be null: no remap).
+    Tim(const Config &cfg, Rcc &rcc, Dma &dma, std::array<Gpio *, 5> ports, const Afio *afio);
 
     // Test side: the registers as the firmware would read them, and the
     // hidden active (shadow) values.
@@ -77,9 +114,14 @@ public:
     bool counting() const;
     // Update events so far, and the time of the next overflow (0: none due).
     uint64_t updates() const { return updates_; }
-    Time next_overflow() const { return overflow_ev_ ? overflow_ev_.at : 0; }
+    Time next_overflow() const { return running_ ? time_of_tick(overflow_tick_) : 0; }
     // fn runs after every update event (overflow or UG), with SR already updated.
     void on_update(std::function<void()> fn) { update_listeners_.push_back(std::move(fn)); }
+    // Channel x (1..4): the compare value in force, and the capture/compare register.
+    uint16_t ccr_active(unsigned x) const { return chan(x).active; }
+    uint16_t ccr(unsigned x) const { return chan(x).ccr; }
+    // OCxREF of channel x.
+    bool oc_ref(unsigned x) const { return chan(x).ref; }
     const Config &cfg() const { return cfg_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
 
@@ -96,21 +138,58 @@ private:
     // schedules the next event.
     void reschedule(uint64_t start_delay = 0);
     void next_event();
+    void timer_event();
     void overflow();
-    void update_event(bool from_ug);
+    // UG or overflow; the DMA requests it raises are appended to `requests`.
+    void update_event(bool from_ug, std::vector<Dma::RequestLine *> *requests = nullptr);
     void update_irq();
     void write_cr1(uint32_t v);
     void write_egr(uint32_t v);
     void check_supported() const;
+
+    // Capture/compare.
+    struct Channel {
+        uint16_t ccr = 0;     // preload register (output) or captured value (input)
+        uint16_t active = 0;  // compare value in force
+        bool ref = false;     // OCxREF
+        int8_t pin_level = -1;  // OCx as last put on the pin; -1: never driven
+        Dma::RequestLine *dma = nullptr;
+    };
+    const Channel &chan(unsigned x) const;
+    unsigned ccs(unsigned x) const;   // CCxS
+    unsigned ocm(unsigned x) const;   // OCxM
+    bool output(unsigned x) const { return ccs(x) == 0; }
+    bool enabled(unsigned x) const { return ccer_ >> (4 * (x - 1)) & 1; }
+    bool polarity(unsigned x) const { return ccer_ >> (4 * (x - 1) + 1) & 1; }
+    // The value the counter must take for a match of output channel x.
+    uint16_t match_value(unsigned x) const;
+    // Recomputes the level modes' OCxREF from the counter and drives the pins.
+    void update_outputs();
+    void compare_match(unsigned x, std::vector<Dma::RequestLine *> &requests);
+    void ti_edge(unsigned ti, bool level);
+    void capture(unsigned x, std::vector<Dma::RequestLine *> &requests);
+    void check_channels() const;
+    void update_dma_lines();
+    struct PinRef {
+        Gpio *port;
+        unsigned pin;
+    };
+    PinRef pin_of(unsigned x) const;
 
     uint64_t ticks_at(Time t) const;  // CK_INT rising edges in (origin_, t]
     Time time_of_tick(uint64_t k) const;
 
     const Config &cfg_;
     Rcc &rcc_;
+    std::array<Gpio *, 5> ports_;
+    const Afio *afio_;
+    Channel ch_[4];
+    Dma::RequestLine *up_dma_ = nullptr;
+    bool start_match_ = false;  // the counter has just taken its value by starting or by UG
+    enum class Next { Overflow, Match } next_kind_ = Next::Overflow;
 
     uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0;
-    uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, ccr_[4] = {}, dcr_ = 0, dmar_ = 0;
+    uint32_t ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0, dcr_ = 0, dmar_ = 0;
     uint16_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_shadow_ = 0;
 
     // Counter state, valid at CK_INT edge number tick_ while counting.
@@ -123,8 +202,9 @@ private:
     uint32_t hz_ = 0;
     Time origin_ = 0;
 
-    Scheduler::EventId overflow_ev_{};
-    uint64_t overflow_tick_ = 0;  // CK_INT edge of the scheduled overflow
+    Scheduler::EventId overflow_ev_{};  // the next overflow or compare match
+    uint64_t overflow_tick_ = 0;        // CK_INT edge of the next overflow
+    uint64_t event_tick_ = 0;           // CK_INT edge of the scheduled event
 
     uint64_t updates_ = 0, ignored_writes_ = 0;
     std::vector<std::function<void()>> update_listeners_;

@@ -39,6 +39,12 @@ protected:
         wr(ccr(ch), flags | EN);
     }
     Dma &dma() { return chip.dma(); }
+    // The test's own request line to each channel, standing in for a peripheral.
+    Dma::RequestLine &line(unsigned ch) {
+        if (!lines[ch - 1]) lines[ch - 1] = &dma().request_line(ch, "test");
+        return *lines[ch - 1];
+    }
+    Dma::RequestLine *lines[7] = {};
 };
 
 // Memory to a peripheral register, circular: each request moves the next
@@ -51,7 +57,7 @@ TEST_F(DmaTest, CircularMemoryToPeripheral) {
     const uint32_t ht = 4u << 8, tc = 2u << 8, gif = 1u << 8;  // channel 3's flags
     for (unsigned i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
-        dma().request(3);
+        line(3).raise();
         EXPECT_EQ(rd(GPIOA_ODR), values[i % 4]);
         EXPECT_EQ(rd(cndtr(3)), 4 - (i + 1) % 4);  // reloaded to 4 after the fourth
         if (i == 1) {
@@ -71,7 +77,7 @@ TEST_F(DmaTest, NormalModeStopsAfterTheCount) {
     std::memset(words, 0, sizeof words);
     wr(GPIOA_ODR, 0x5A5A);
     arm(1, GPIOA_ODR, addr(words), 2, MINC | P16 | M32);
-    for (int i = 0; i < 4; ++i) dma().request(1);
+    for (int i = 0; i < 4; ++i) line(1).raise();
     EXPECT_EQ(words[0], 0x5A5Au);
     EXPECT_EQ(words[1], 0x5A5Au);
     EXPECT_EQ(words[2], 0u);
@@ -97,7 +103,7 @@ TEST_F(DmaTest, SizeConversion) {
         words[1] = 0xFFFFFFFF;
         // "Peripheral" port on RAM too: the channel moves words[0] to words[1].
         arm(2, addr(&words[0]), addr(&words[1]), 1, c.sizes);
-        dma().request(2);
+        line(2).raise();
         const uint32_t dsize = (c.sizes >> 10 & 3) == 2 ? 4 : (c.sizes >> 10 & 3) == 1 ? 2 : 1;
         const uint32_t keep = dsize == 4 ? 0 : 0xFFFFFFFFu << (8 * dsize);
         EXPECT_EQ(words[1], keep | c.written);
@@ -125,7 +131,7 @@ TEST_F(DmaTest, TransferErrors) {
         SCOPED_TRACE(c.what);
         wr(IFCR, 0xF);
         arm(1, GPIOA_ODR, c.mar, 1, TEIE | P16 | M16);
-        dma().request(1);
+        line(1).raise();
         EXPECT_EQ(rd(ISR) & 0xF, 0x9u);  // TEIF | GIF
         EXPECT_FALSE(rd(ccr(1)) & EN);
         EXPECT_TRUE(irq_line(11));
@@ -137,11 +143,11 @@ TEST_F(DmaTest, TransferErrors) {
 
 TEST_F(DmaTest, FlagClearAndInterruptLine) {
     arm(7, GPIOA_ODR, addr(table), 2, TCIE | HTIE | P16 | M16);
-    dma().request(7);
+    line(7).raise();
     EXPECT_TRUE(irq_line(17));  // HTIF with HTIE
     wr(IFCR, 4u << 24);          // CHTIF7
     EXPECT_FALSE(irq_line(17));
-    dma().request(7);
+    line(7).raise();
     EXPECT_EQ(rd(ISR) >> 24, 0x3u);  // TCIF | GIF
     EXPECT_TRUE(irq_line(17));
     wr(IFCR, 1u << 24);  // CGIF7 clears all of the channel's flags

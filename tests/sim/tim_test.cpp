@@ -247,8 +247,9 @@ TEST_F(TimTest, RccResetPulseStopsAndClearsTheTimer) {
 // Features the model does not have yet stop the run instead of doing nothing.
 TEST_F(TimTest, UnmodelledFeaturesStopTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(set(CCER, 1u << 0), "capture/compare channels are not modelled");
-    EXPECT_DEATH(set(DIER, 1u << 8), "DMA requests are not modelled");
+    EXPECT_DEATH(set(DIER, 1u << 14), "trigger DMA requests are not modelled");
+    EXPECT_DEATH(set(DIER, 1u << 10), "CC2 has no DMA1 request line");
+    EXPECT_DEATH((set(0x18, 0x00F1), set(CCER, 1)), "input filter/prescaler");
     EXPECT_DEATH(start(1u << 4), "down and centre-aligned counting are not modelled");
 }
 
