@@ -159,4 +159,62 @@ TEST_F(TimerApi, OneShotDelaysOnTim5) {
     }
 }
 
+// The channel calls build the 1-wire engine's words from reset: CCMR2 0x6802
+// (CH3 input from TI4, CH4 PWM mode 1 with preload) and CCER 0x3100 (CH3
+// capture on rising edges, CH4 output active low), each call touching only
+// its own channel's bits.
+TEST_F(TimerApi, ChannelCallsBuildTheirFieldsOnly) {
+    timer_ic_set_input(TIM2, TIM_IC3, TIM_IC_IN_TI4);
+    EXPECT_EQ(TIM_CCMR2(TIM2), 0x0002u);
+    timer_set_oc_mode(TIM2, TIM_OC4, TIM_OCM_PWM1);
+    timer_enable_oc_preload(TIM2, TIM_OC4);
+    EXPECT_EQ(TIM_CCMR2(TIM2), 0x6802u);
+    timer_set_oc_polarity_low(TIM2, TIM_OC4);
+    timer_enable_oc_output(TIM2, TIM_OC4);
+    timer_ic_set_polarity(TIM2, TIM_IC3, TIM_IC_RISING);
+    timer_ic_enable(TIM2, TIM_IC3);
+    EXPECT_EQ(TIM_CCER(TIM2), 0x3100u);
+    EXPECT_EQ(TIM_CCMR1(TIM2), 0u);
+
+    struct Case {
+        const char *what;
+        void (*call)();
+        uint32_t ccmr1, ccmr2, ccer;
+    };
+    const Case cases[] = {
+        {"OC1 PWM2 (and output)", [] { timer_set_oc_mode(TIM2, TIM_OC1, TIM_OCM_PWM2); }, 0x0070, 0x6802, 0x3100},
+        {"OC2 preload", [] { timer_enable_oc_preload(TIM2, TIM_OC2); }, 0x0800, 0x6802, 0x3100},
+        {"OC4 preload off", [] { timer_disable_oc_preload(TIM2, TIM_OC4); }, 0, 0x6002, 0x3100},
+        {"OC3N is ignored", [] { timer_set_oc_mode(TIM2, TIM_OC3N, TIM_OCM_TOGGLE); }, 0, 0x6802, 0x3100},
+        {"OC4 polarity high", [] { timer_set_oc_polarity_high(TIM2, TIM_OC4); }, 0, 0x6802, 0x1100},
+        {"OC4 output off", [] { timer_disable_oc_output(TIM2, TIM_OC4); }, 0, 0x6802, 0x2100},
+        {"IC3 falling", [] { timer_ic_set_polarity(TIM2, TIM_IC3, TIM_IC_FALLING); }, 0, 0x6802, 0x3300},
+        {"IC3 off", [] { timer_ic_disable(TIM2, TIM_IC3); }, 0, 0x6802, 0x3000},
+        {"IC1 from TI1", [] { timer_ic_set_input(TIM2, TIM_IC1, TIM_IC_IN_TI1); }, 0x0001, 0x6802, 0x3100},
+        {"IC2 from TI1", [] { timer_ic_set_input(TIM2, TIM_IC2, TIM_IC_IN_TI1); }, 0x0200, 0x6802, 0x3100},
+        {"IC1 from TI3: not its input", [] { timer_ic_set_input(TIM2, TIM_IC1, TIM_IC_IN_TI3); }, 0, 0x6802, 0x3100},
+        {"IC2 from TRC", [] { timer_ic_set_input(TIM2, TIM_IC2, TIM_IC_IN_TRC); }, 0x0300, 0x6802, 0x3100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TIM_CCER(TIM2) = 0;  // CCxS is writable only with the channel off
+        TIM_CCMR1(TIM2) = 0;
+        TIM_CCMR2(TIM2) = 0x6802;
+        TIM_CCER(TIM2) = 0x3100;
+        c.call();
+        EXPECT_EQ(TIM_CCMR1(TIM2), c.ccmr1);
+        EXPECT_EQ(TIM_CCMR2(TIM2), c.ccmr2);
+        EXPECT_EQ(TIM_CCER(TIM2), c.ccer);
+    }
+
+    timer_set_oc_value(TIM2, TIM_OC4, 499);
+    timer_set_oc_value(TIM2, TIM_OC3N, 7);  // ignored
+    EXPECT_EQ(TIM_CCR4(TIM2), 499u);
+    EXPECT_EQ(TIM_CCR3(TIM2), 0u);
+    timer_set_dma_on_update_event(TIM2);
+    EXPECT_EQ(TIM_CR2(TIM2), TIM_CR2_CCDS);
+    timer_set_dma_on_compare_event(TIM2);
+    EXPECT_EQ(TIM_CR2(TIM2), 0u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 /* General-purpose timers TIM2..TIM5 of the STM32F1 (RM0008 chapter 15): the
- * time base (counter, prescaler, auto-reload), its update event and the
- * status/interrupt bits. Register offsets and bits are the same for TIM2..5;
+ * time base (counter, prescaler, auto-reload), its update event, the
+ * status/interrupt bits, and the capture/compare channels (output compare and
+ * PWM, input capture, their DMA requests). Register offsets and bits are the same for TIM2..5;
  * the counters are 16 bits wide on this family. */
 #pragma once
 
@@ -53,6 +54,30 @@
 #define TIM_CR1_DIR_UP    (0x0u << 4)
 #define TIM_CR1_DIR_DOWN  (0x1u << 4)
 
+/* --- TIMx_CR2 -------------------------------------------------------------- */
+#define TIM_CR2_CCDS  (1u << 3)   /* CCx DMA requests on the update event */
+
+/* --- TIMx_CCMR1/2: per channel 8 bits (channel 1/3 in 7:0, 2/4 in 15:8) ---- */
+#define TIM_CCMR1_CC1S_MASK  (0x3u << 0)
+#define TIM_CCMR1_OC1PE      (1u << 3)
+#define TIM_CCMR1_OC1M_MASK  (0x7u << 4)
+#define TIM_CCMR2_CC3S_MASK  (0x3u << 0)
+#define TIM_CCMR2_OC3PE      (1u << 3)
+#define TIM_CCMR2_OC3M_MASK  (0x7u << 4)
+#define TIM_CCMR2_CC4S_MASK  (0x3u << 8)
+#define TIM_CCMR2_OC4PE      (1u << 11)
+#define TIM_CCMR2_OC4M_MASK  (0x7u << 12)
+
+/* --- TIMx_CCER: CCxE at 4 (x - 1), CCxP one above -------------------------- */
+#define TIM_CCER_CC1E  (1u << 0)
+#define TIM_CCER_CC1P  (1u << 1)
+#define TIM_CCER_CC2E  (1u << 4)
+#define TIM_CCER_CC2P  (1u << 5)
+#define TIM_CCER_CC3E  (1u << 8)
+#define TIM_CCER_CC3P  (1u << 9)
+#define TIM_CCER_CC4E  (1u << 12)
+#define TIM_CCER_CC4P  (1u << 13)
+
 /* --- TIMx_DIER ------------------------------------------------------------- */
 #define TIM_DIER_UIE    (1u << 0)
 #define TIM_DIER_CC1IE  (1u << 1)
@@ -86,6 +111,21 @@
 #define TIM_EGR_CC3G  (1u << 3)
 #define TIM_EGR_CC4G  (1u << 4)
 #define TIM_EGR_TG    (1u << 6)
+
+/* Output compare channels; the N (complementary) ones exist on TIM1/TIM8
+ * only and are ignored here. */
+enum tim_oc_id { TIM_OC1 = 0, TIM_OC1N, TIM_OC2, TIM_OC2N, TIM_OC3, TIM_OC3N, TIM_OC4 };
+/* OCxM: what the reference signal does (RM0008 15.4.7). */
+enum tim_oc_mode {
+    TIM_OCM_FROZEN, TIM_OCM_ACTIVE, TIM_OCM_INACTIVE, TIM_OCM_TOGGLE,
+    TIM_OCM_FORCE_LOW, TIM_OCM_FORCE_HIGH, TIM_OCM_PWM1, TIM_OCM_PWM2
+};
+/* Input capture channels and the inputs they can take. */
+enum tim_ic_id { TIM_IC1, TIM_IC2, TIM_IC3, TIM_IC4 };
+enum tim_ic_input {
+    TIM_IC_OUT = 0, TIM_IC_IN_TI1 = 1, TIM_IC_IN_TI2 = 2, TIM_IC_IN_TRC = 3, TIM_IC_IN_TI3 = 5, TIM_IC_IN_TI4 = 6
+};
+enum tim_ic_pol { TIM_IC_RISING, TIM_IC_FALLING };
 
 BEGIN_DECLS
 
@@ -136,5 +176,37 @@ void timer_clear_flag(uint32_t timer_peripheral, uint32_t flag);
 void timer_generate_event(uint32_t timer_peripheral, uint32_t event);
 uint32_t timer_get_counter(uint32_t timer_peripheral);
 void timer_set_counter(uint32_t timer_peripheral, uint32_t count);
+
+/* Output compare. Each call changes only the bits of channel oc_id; an N
+ * channel is ignored. timer_set_oc_mode also makes the channel an output
+ * (CCxS = 00), which the hardware allows only while CCxE is clear. */
+void timer_set_oc_mode(uint32_t timer_peripheral, enum tim_oc_id oc_id, enum tim_oc_mode oc_mode);
+/* OCxPE set (CCRx loaded at each update event) / cleared (a write acts at once). */
+void timer_enable_oc_preload(uint32_t timer_peripheral, enum tim_oc_id oc_id);
+void timer_disable_oc_preload(uint32_t timer_peripheral, enum tim_oc_id oc_id);
+/* CCxP: the pin carries OCxREF (high) or its inverse (low). */
+void timer_set_oc_polarity_high(uint32_t timer_peripheral, enum tim_oc_id oc_id);
+void timer_set_oc_polarity_low(uint32_t timer_peripheral, enum tim_oc_id oc_id);
+/* CCxE set / cleared: the channel drives its pin / does not. */
+void timer_enable_oc_output(uint32_t timer_peripheral, enum tim_oc_id oc_id);
+void timer_disable_oc_output(uint32_t timer_peripheral, enum tim_oc_id oc_id);
+/* CCRx = value (the preload register with OCxPE set). */
+void timer_set_oc_value(uint32_t timer_peripheral, enum tim_oc_id oc_id, uint32_t value);
+
+/* Input capture. timer_ic_set_input selects the input of channel ic (CCxS:
+ * its own TIx 01, the paired one 10, TRC 11, TIM_IC_OUT back to output 00);
+ * an input that channel cannot take leaves CCxS unchanged. CCxS is writable
+ * only while the channel is off. */
+void timer_ic_set_input(uint32_t timer_peripheral, enum tim_ic_id ic, enum tim_ic_input in);
+/* CCxP: capture on rising or falling edges. */
+void timer_ic_set_polarity(uint32_t timer_peripheral, enum tim_ic_id ic, enum tim_ic_pol pol);
+/* CCxE set / cleared: captures on / off. */
+void timer_ic_enable(uint32_t timer_peripheral, enum tim_ic_id ic);
+void timer_ic_disable(uint32_t timer_peripheral, enum tim_ic_id ic);
+
+/* CR2 CCDS cleared: a channel's DMA request (CCxDE) goes out on its compare
+ * or capture event / set: on the update event. */
+void timer_set_dma_on_compare_event(uint32_t timer_peripheral);
+void timer_set_dma_on_update_event(uint32_t timer_peripheral);
 
 END_DECLS
