@@ -13,6 +13,7 @@
 #include "flash.h"
 #include "hardware_ini.h"
 #include "powerhw.h"
+#include "onewire.h"
 #include "spi.h"
 #include "stepper_motors.h"
 #include "uart.h"
@@ -182,7 +183,7 @@ int main(void) {
     SysTick_init();
     switch_SPI(SPI1);
     SPI_init();
-    // The 1-wire bit engine is brought up here.
+    init_ow_dmatimer();
     ADC_init();
     ADC_calibrate_and_start();
     gpio_clear(GPIOC, GPIO11);  // initialisation done
@@ -215,7 +216,11 @@ int main(void) {
             lastTRDread = Timer;
             read_next_TRD();
         }
-        // The 1-wire transaction goes here.
+        OW_process();
+        if (ow_data_ready) {  // an ID read by 'P': to the link of the latest command
+            ow_data_ready = 0;
+            OW_printID(0, lastsendfun);
+        }
         process_stepper_motors();
         process_shutter();
 

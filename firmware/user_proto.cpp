@@ -8,6 +8,7 @@
 #include "cdcacm.h"
 #include "flash.h"
 #include "hardware_ini.h"
+#include "onewire.h"
 #include "main.h"
 #include "powerhw.h"
 #include "stepper_motors.h"
@@ -179,6 +180,9 @@ void parce_incoming_buf(char *buf, int len, sendfun s) {
             break;
         case 'M':
             ADC_monitoring = !ADC_monitoring;
+            break;
+        case 'P':  // the main loop prints the ID once it is read
+            OW_fill_ID(0);
             break;
         case 'p':
             print_int(power_voltage(), s);

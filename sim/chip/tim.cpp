@@ -221,6 +221,7 @@ void Tim::next_event() {
         else continue;
         if (at < event_tick_) {
             event_tick_ = at;
+            event_match_ = v;
             next_kind_ = Next::Match;
         }
     }
@@ -240,11 +241,13 @@ void Tim::timer_event() {
         running_ = false;
         return;
     }
+    // The event may run a little after its time (models run at the firmware's
+    // register accesses): the match is that of the scheduled value.
     sync();
     start_match_ = false;
     std::vector<Dma::RequestLine *> requests;
     for (unsigned x = 1; x <= 4; ++x)
-        if (output(x) && match_value(x) == cnt_) compare_match(x, requests);
+        if (output(x) && match_value(x) == event_match_) compare_match(x, requests);
     update_outputs();
     update_irq();
     next_event();

@@ -205,6 +205,7 @@ private:
     Scheduler::EventId overflow_ev_{};  // the next overflow or compare match
     uint64_t overflow_tick_ = 0;        // CK_INT edge of the next overflow
     uint64_t event_tick_ = 0;           // CK_INT edge of the scheduled event
+    uint16_t event_match_ = 0;          // the compare value it matches
 
     uint64_t updates_ = 0, ignored_writes_ = 0;
     std::vector<std::function<void()>> update_listeners_;

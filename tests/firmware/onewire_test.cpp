@@ -1,0 +1,314 @@
+// The 1-wire bit engine and the ID transaction on the simulated board: the
+// slot timings from the pin's edges, the engine's table and decoding rules,
+// the presence threshold, the ADC's DMA channel lent for a run and handed
+// back, and 'P' over both links with one device, none, a held line and a
+// second 'P' in the middle of a run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hardware_ini.h"
+#include "onewire.h"
+#include "probe/edge_recorder.h"
+#include "usb_fixture.h"
+
+namespace sim::test {
+namespace {
+
+// What read_from_OWbuf prints for one ROM code answered by a device: a read 1
+// is captured when the master's 1 us pulse ends (CNT 1, the rise takes 381
+// ns), a read 0 when the device lets go 30 us after the fall.
+std::string capture_lines(const OneWireDevice::Rom &rom) {
+    std::string s;
+    for (uint8_t b : rom) {
+        for (int k = 0; k < 8; ++k) s += (b >> k & 1) ? "1 " : "30 ";
+        s += "readed \n";
+    }
+    return s;
+}
+
+std::string hex_id(const OneWireDevice::Rom &rom) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s = "0x";
+    for (uint8_t b : rom) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s + "\n";
+}
+
+const std::string kTableReport = "71 bytes in send buffer\n";
+
+class OneWireTest : public BoardTest {
+protected:
+    // Sends bytes on USART1 and runs until the reply ends with `end`.
+    std::string command(std::string_view bytes, std::string_view end, Time timeout = 200 * kMs) {
+        uart1_rec.clear();
+        board.uart1().write(bytes);
+        board.run_until([&] { return uart1_rec.received().ends_with(end); }, timeout);
+        return uart1_rec.received();
+    }
+    // Runs fn on the firmware's context, as an interrupt handler would.
+    void on_firmware(std::function<void()> fn) {
+        board.inject_interrupt(std::move(fn));
+        board.run_for(10 * kUs);
+    }
+};
+
+// 'P' with the probe on the bus: the table report and the echo at once, then
+// the 64 captures of the answer, 8 a line, and the ROM code as the device
+// holds it, family code first.
+TEST_F(OneWireTest, IdOfTheProbeWithItsCaptures) {
+    const std::string want = kTableReport + "P" + capture_lines(Board::kProbeRom) + hex_id(Board::kProbeRom);
+    EXPECT_EQ(command("P", hex_id(Board::kProbeRom)), want);
+    EXPECT_EQ(board.onewire_device(0).last_command(), 0x33) << "the pulse and seven bits of 0x19 make Read ROM";
+
+    // Another code, set in the model, and a wrong CRC reported on its own line.
+    OneWireDevice::Rom other = OneWireDevice::rom_with_crc(0x01, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC});
+    board.onewire_device(0).set_rom(other);
+    EXPECT_EQ(command("P", hex_id(other)), kTableReport + "P" + capture_lines(other) + hex_id(other));
+    other[7] ^= 0x01;
+    board.onewire_device(0).set_rom(other);
+    EXPECT_EQ(command("P", "CRC\n"),
+              kTableReport + "P" + capture_lines(other) + hex_id(other) + "Error! bad ID CRC\n");
+}
+
+// No device: the error line about 1 ms after the echo, every read slot a 1,
+// and an all-ones ID that fails its CRC.
+TEST_F(OneWireTest, NoDeviceGivesTheErrorAndAllOnes) {
+    board.remove_onewire_devices();
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += "1 1 1 1 1 1 1 1 readed \n";
+    EXPECT_EQ(command("P", "CRC\n"), kTableReport + "P" + "error: no 1-wire devices found\n" + lines +
+                                         "0xffffffffffffffff\n" + "Error! bad ID CRC\n");
+}
+
+// A second 'P' during the slot run of the first abandons it: one set of
+// captures and one ID follow the two table reports.
+TEST_F(OneWireTest, SecondPDuringARunAbandonsTheFirst) {
+    uart1_rec.clear();
+    board.uart1().write("P");
+    ASSERT_TRUE(board.run_until([&] { return OW_State == OW_READ_STATE; }, 10 * kMs, 10 * kUs));
+    board.run_for(2 * kMs);  // well into the 71 slots
+    board.uart1().write("P");
+    board.run_until([&] { return uart1_rec.received().ends_with(hex_id(Board::kProbeRom)); }, 200 * kMs);
+    board.run_for(20 * kMs);
+    EXPECT_EQ(uart1_rec.received(), kTableReport + "P" + kTableReport + "P" + capture_lines(Board::kProbeRom) +
+                                        hex_id(Board::kProbeRom));
+}
+
+// OW_fill_ID(7) fills entry 7 while the line shows entry 0, never filled:
+// sixteen zeros. 8 is refused and starts nothing.
+TEST_F(OneWireTest, FillIdEntrySevenAndEight) {
+    command("T", "T");  // USART1 becomes the channel of the latest command
+    uart1_rec.clear();
+    on_firmware([] { OW_fill_ID(8); });
+    board.run_for(20 * kMs);
+    EXPECT_EQ(uart1_rec.received(), "number too big\n");
+    EXPECT_EQ(OW_State, OW_OFF_STATE);
+    uart1_rec.clear();
+    on_firmware([] { OW_fill_ID(7); });
+    ASSERT_TRUE(board.run_until([&] { return uart1_rec.received().ends_with("0x0000000000000000\n"); }, 200 * kMs));
+    EXPECT_EQ(uart1_rec.received(), kTableReport + capture_lines(Board::kProbeRom) + "0x0000000000000000\n");
+    EXPECT_EQ(std::vector<uint8_t>(id_array[7].bytes, id_array[7].bytes + 8),
+              std::vector<uint8_t>(Board::kProbeRom.begin(), Board::kProbeRom.end()));
+}
+
+// The slot table: 127 slots are the most a successful call leaves, the call
+// that stores the 128th returns 0, and nothing goes past it.
+TEST_F(OneWireTest, SlotTableRules) {
+    struct Case {
+        const char *what;
+        int before;
+        uint8_t (*call)();
+        uint8_t result;
+        int after;
+    };
+    const Case cases[] = {
+        {"Nbits 0 queues nothing", 120, [] { return OW_add_byte(0xFF, 0, 0); }, 0, 120},
+        {"Nbits 0 with ini still empties", 120, [] { return OW_add_byte(0xFF, 0, 1); }, 0, 0},
+        {"Nbits 12 queues 8", 100, [] { return OW_add_byte(0x0F, 12, 0); }, 1, 108},
+        {"up to 127 succeeds", 120, [] { return OW_add_byte(0x00, 7, 0); }, 1, 127},
+        {"the 128th slot returns 0, even as the last asked for", 127, [] { return OW_add_byte(0x01, 1, 0); }, 0, 128},
+        {"the call stops at 128", 124, [] { return OW_add_byte(0xFF, 8, 0); }, 0, 128},
+        {"a full table takes nothing", 128, [] { return OW_add_byte(0x01, 1, 0); }, 0, 128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tum2buff_ctr = c.before;
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(tum2buff_ctr, c.after);
+    }
+    OW_add_byte(0xA5, 8, 1);
+    EXPECT_EQ(std::vector<uint16_t>(tim2_buff, tim2_buff + 8),
+              (std::vector<uint16_t>{9, 69, 9, 69, 69, 9, 69, 9}))
+        << "LSB first";
+
+    command("T", "T");
+    uart1_rec.clear();
+    uint8_t r0 = 9, r9 = 9;
+    on_firmware([&] {
+        OW_add_byte(0x19, 8, 1);
+        r0 = OW_add_read_seq(0);
+        r9 = OW_add_read_seq(9);
+    });
+    board.run_for(5 * kMs);
+    EXPECT_EQ(r0, 0);
+    EXPECT_EQ(r9, 1);
+    EXPECT_EQ(uart1_rec.received(), "80 bytes in send buffer\n") << "read sequence 0 prints nothing";
+    on_firmware([&] { r9 = OW_add_read_seq(6); });  // 80 + 48 reaches 128
+    EXPECT_EQ(r9, 0);
+    EXPECT_EQ(tum2buff_ctr, 128);
+}
+
+// Decoding: a capture of 13 is a 1, 14 a 0, LSB first; each byte's captures
+// are printed on a line of their own.
+TEST_F(OneWireTest, CapturesThirteenAndFourteenDecodeAsOneAndZero) {
+    command("T", "T");
+    uart1_rec.clear();
+    const uint16_t caps[16] = {13, 14, 13, 14, 13, 14, 13, 14, 14, 14, 14, 14, 14, 14, 14, 0};
+    for (int i = 0; i < 16; ++i) tim2_inbuff[i] = caps[i];
+    uint8_t out[2] = {};
+    on_firmware([&] { read_from_OWbuf(0, 2, out); });
+    board.run_for(10 * kMs);
+    EXPECT_EQ(out[0], 0x55);
+    EXPECT_EQ(out[1], 0x80);
+    EXPECT_EQ(uart1_rec.received(), "13 14 13 14 13 14 13 14 readed \n14 14 14 14 14 14 14 0 readed \n");
+}
+
+// n slots: n low pulses, one per 80 us period after an idle first period, the
+// low times of their codes, n captures, and ow_done right after the n-th.
+TEST_F(OneWireTest, SlotRunTimingFromThePinsEdges) {
+    board.remove_onewire_devices();
+    EdgeRecorder pin(board.gpio('A'), 3);
+    std::vector<Time> updates;
+    board.chip().tim(2).on_update([&] { updates.push_back(board.now()); });
+    static const uint8_t cmd[2] = {0xA5, 0x3C};
+    on_firmware([] {
+        read_buf = nullptr;
+        OW_Send(1, cmd, 2);
+        OW_add_read_seq(1);
+    });
+    Tim &tim2 = board.chip().tim(2);
+    ASSERT_TRUE(board.run_until([&] { return OW_State == OW_READ_STATE && tim2.counting(); }, 5 * kMs, 1 * kUs));
+    const Time start = updates.back();  // the run's UG, just before the counter starts
+    ASSERT_TRUE(board.run_until([] { return ow_done != 0; }, 5 * kMs, 1 * kUs));
+
+    std::vector<uint16_t> codes;
+    for (uint8_t b : cmd)
+        for (int k = 0; k < 8; ++k) codes.push_back((b >> k & 1) ? 9 : 69);
+    for (int k = 0; k < 8; ++k) codes.push_back(1);
+    std::vector<EdgeRecorder::Edge> e = pin.since(start);
+    ASSERT_EQ(e.size(), 2 * codes.size());
+    for (size_t k = 0; k < codes.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_FALSE(e[2 * k].level);
+        const Time fall = e[2 * k].t - start;
+        EXPECT_GE(fall, (k + 1) * 80 * kUs);
+        EXPECT_LT(fall, (k + 1) * 80 * kUs + 1 * kUs);
+        // Low for the code's microseconds and the rise, to a timer clock (14 ns)
+        // and a register access (28 ns, where the models' events run).
+        EXPECT_NEAR(double(e[2 * k + 1].t - e[2 * k].t), double(codes[k] * kUs + board.onewire().rise_time()), 42);
+        EXPECT_EQ(tim2_inbuff[k], codes[k]);
+    }
+    // ow_done rose at the last capture: the rising edge was its last event.
+    board.run_for(0);
+    EXPECT_LT(board.now() - e.back().t, 5 * kUs);
+}
+
+// Presence is decided from the window's last rising edge: 548 is none, 549 a
+// device. The device's presence pulse is shortened so that its end falls there.
+TEST_F(OneWireTest, PresenceThresholdAt548And549) {
+    struct Case {
+        Time low;  // the presence pulse: ends 529.76 us + low after the window starts
+        uint16_t edge;
+        bool error;
+    };
+    const Case cases[] = {{18500, 548, true}, {19500, 549, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.edge);
+        OneWireDevice::Timing t = board.onewire_device(0).timing();
+        t.presence_low = c.low;
+        board.onewire_device(0).set_timing(t);
+        const std::string reply = command("P", "\n0x", 200 * kMs);
+        board.run_for(50 * kMs);
+        EXPECT_EQ(rstat, c.edge);
+        EXPECT_EQ(OW_get_reset_status(), c.error ? 0 : 1);
+        EXPECT_EQ(reply.find("error: no 1-wire devices found\n") != std::string::npos, c.error) << reply;
+    }
+}
+
+// The ADC's samples stay frozen while a run holds DMA1 channel 1; after the
+// hand-back the scan restarts at slot 0 and the next sweep is live.
+TEST_F(OneWireTest, AdcFrozenDuringTheRunAndLiveAfterIt) {
+    using In = AnalogFrontEnd::Input;
+    constexpr Time kSweep = 210 * kUs;
+    board.analog().set_voltage(In::Trd0, Adc::volts_of(1111));
+    board.run_for(2 * kSweep);
+    ASSERT_EQ(ADC_value[0], 1111);
+    const uint32_t values = uint32_t(reinterpret_cast<uintptr_t>(ADC_value));
+    const uint32_t caps = uint32_t(reinterpret_cast<uintptr_t>(tim2_inbuff));
+    std::vector<Time> adc_writes;
+    Time last_capture = 0;
+    board.chip().dma().on_transfer([&](unsigned ch, uint32_t, uint32_t dst, uint32_t) {
+        if (ch != 1) return;
+        if (dst - values < 20) adc_writes.push_back(board.now());
+        if (dst - caps < 256) last_capture = board.now();
+    });
+    uart1_rec.clear();
+    board.uart1().write("P");
+    ASSERT_TRUE(board.run_until([] { return OW_State == OW_READ_STATE; }, 10 * kMs, 10 * kUs));
+    adc_writes.clear();
+    board.analog().set_voltage(In::Trd0, Adc::volts_of(2222));
+    ASSERT_TRUE(board.run_until([] { return OW_State == OW_OFF_STATE; }, 10 * kMs, 1 * kUs));
+    EXPECT_TRUE(adc_writes.empty());
+    EXPECT_EQ(ADC_value[0], 1111);
+    board.run_for(kSweep + 30 * kUs);
+    ASSERT_GE(adc_writes.size(), 10u);
+    EXPECT_LT(adc_writes.front() - last_capture, kSweep + 30 * kUs);
+    EXPECT_EQ(ADC_value[0], 2222);
+}
+
+// A line held low: no rising edge in the reset window, so no presence (the
+// edge of an earlier window is not taken for one), and a run that never ends;
+// both links go on answering.
+class OneWireUsb : public UsbTest {};
+
+TEST_F(OneWireUsb, HeldLineNeverEndsTheRunAndBothLinksAnswer) {
+    open_port();
+    EXPECT_EQ(usb_exchange("P", 3 * kMs).substr(0, kTableReport.size() + 1), kTableReport + "P");
+    until_quiet(30 * kMs);
+    ASSERT_TRUE(usb_rec.received().ends_with(hex_id(Board::kProbeRom)));
+    board.onewire().hold_low(true);
+    usb_rec.clear_received();
+    EXPECT_TRUE(host().write("P"));
+    until_quiet(30 * kMs);
+    EXPECT_EQ(usb_rec.received(), kTableReport + "P" + "error: no 1-wire devices found\n");
+    board.run_for(100 * kMs);
+    EXPECT_EQ(OW_State, OW_READ_STATE);
+    EXPECT_EQ(ow_done, 0);
+    const std::string t = usb_exchange("T");
+    EXPECT_TRUE(t.starts_with("0 ") && t.ends_with("\nT")) << t;
+    const std::string u = uart_command("T", "\nT");
+    EXPECT_TRUE(u.starts_with("0 ") && u.ends_with("\nT")) << u;
+}
+
+// The CRC of the 1-wire standard on the reference's codes.
+TEST(OneWireCrc, KnownCodes) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        uint8_t crc;
+    };
+    const Case cases[] = {
+        {{0x28, 0xFF, 0x40, 0x33, 0x72, 0x16, 0x04}, 0xE6},
+        {{0x02, 0x1C, 0xB8, 0x01, 0x00, 0x00, 0x00}, 0xA2},
+        {{0x01, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01}, 0x77},
+        {{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xA1},
+        {{0x28, 0xFF, 0x40, 0x33, 0x72, 0x16, 0x04, 0xE6}, 0x00},
+    };
+    for (const Case &c : cases) EXPECT_EQ(OW_CRC8(c.bytes.data(), uint8_t(c.bytes.size())), c.crc);
+}
+
+}  // namespace
+}  // namespace sim::test
