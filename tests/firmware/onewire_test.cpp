@@ -5,6 +5,9 @@
 // second 'P' in the middle of a run.
 #include <gtest/gtest.h>
 
+#include <libopencm3/stm32/dma.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -292,6 +295,35 @@ TEST_F(OneWireUsb, HeldLineNeverEndsTheRunAndBothLinksAnswer) {
     EXPECT_TRUE(t.starts_with("0 ") && t.ends_with("\nT")) << t;
     const std::string u = uart_command("T", "\nT");
     EXPECT_TRUE(u.starts_with("0 ") && u.ends_with("\nT")) << u;
+}
+
+// A transfer error on either channel (its memory address pointed off RAM by
+// the test while the run plays) is reported from the channel's interrupt. The
+// run goes on after an error on channel 7 (the compare value in force keeps
+// playing) and ends with the last capture; after one on channel 1 it never ends.
+TEST_F(OneWireTest, DmaTransferErrorsAreReported) {
+    struct Case {
+        uint8_t channel;
+        const char *message;
+        bool run_ends;
+    };
+    const Case cases[] = {{DMA_CHANNEL7, "DMA out transfer error\n", true}, {DMA_CHANNEL1, "DMA in transfer error\n", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        uart1_rec.clear();
+        board.uart1().write("P");
+        ASSERT_TRUE(board.run_until([&] { return OW_State == OW_READ_STATE && board.chip().tim(2).counting(); },
+                                    10 * kMs, 1 * kUs));
+        board.run_for(1 * kMs);
+        DMA1_CCR(c.channel) &= ~DMA_CCR_EN;
+        DMA1_CMAR(c.channel) = 0xFFFFFF00;
+        DMA1_CCR(c.channel) |= DMA_CCR_EN;
+        board.run_for(60 * kMs);  // the capture lines take 25 ms at 115200
+        const std::string got = uart1_rec.received();
+        EXPECT_EQ(got.substr(0, kTableReport.size() + 1 + strlen(c.message)), kTableReport + "P" + c.message);
+        EXPECT_EQ(OW_State, c.run_ends ? OW_OFF_STATE : OW_READ_STATE);
+        EXPECT_EQ(got.find("\n0x") != std::string::npos, c.run_ends) << got;
+    }
 }
 
 // The CRC of the 1-wire standard on the reference's codes.
