@@ -10,9 +10,9 @@
 
 #include "board/ad7794.h"
 #include "board/analog_front_end.h"
-#include "board/shutter_stage.h"
 #include "board/onewire_bus.h"
 #include "board/onewire_device.h"
+#include "board/shutter_stage.h"
 #include "board/stage.h"
 #include "board/stepper_driver.h"
 #include "board/thermoresistors.h"
