@@ -7,7 +7,7 @@
 // monitoring line off, double conversion, the USB port open, both links
 // drained. What survives
 // an input is what the commands cannot undo (motor positions, step periods,
-// the converter's gain, the clock).
+// the converter's gain, the shutter's state, the clock).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -80,6 +80,8 @@ write("interpreter", "converter", chunk("i", usb=True, gap=255) + chunk("s", gap
       + chunk("S") + chunk("g7+", usb=True, gap=255) + chunk("DsI"))
 write("interpreter", "port-closed-and-opened", chunk("", usb=True, gap=50) + chunk("Tu", usb=True, gap=50) + chunk("u")
       + chunk("", usb=True, gap=50) + chunk("u", usb=True, gap=50) + chunk("", usb=True, gap=1) + chunk("F", usb=True))
+write("interpreter", "shutter", chunk("t", gap=100) + chunk("o", gap=255) + chunk("t", usb=True, gap=100) + chunk("oc", gap=255)
+      + chunk("r", usb=True, gap=255) + chunk("ct"))
 write("interpreter", "monitor-and-junk", chunk("M", gap=200) + chunk(b"\x00\xff+-\r\nqwe", usb=True) + chunk("M"))
 
 # --- cdc_requests: [type][request][wValue][wIndex][wLength][data][after] -----
