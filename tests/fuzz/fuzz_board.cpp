@@ -24,24 +24,28 @@ void load_default_record(Board &board) {
 
 bool is_text(char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t' || c == '\r'; }
 
-// "<wraps> <ms>\nT" at the end of s: the two numbers, or false.
+// The last "<wraps> <ms>\nT" in s: its two numbers, or false. Other
+// messages may come before or after it (a shutter test that reports while
+// 'T' is answered).
 bool parse_time_reply(const std::string &s, uint64_t &wraps, uint64_t &ms) {
-    if (!s.ends_with("\nT")) return false;
-    const size_t line_end = s.size() - 2;
-    size_t start = s.rfind('\n', line_end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    const std::string line = s.substr(start, line_end - start);
-    // The line may start with the tail of another reply: take the last two numbers.
-    const size_t blank = line.rfind(' ');
-    if (blank == std::string::npos || blank + 1 == line.size()) return false;
-    size_t first = blank;
-    while (first > 0 && line[first - 1] >= '0' && line[first - 1] <= '9') --first;
-    if (first == blank) return false;
-    for (size_t i = blank + 1; i < line.size(); ++i)
-        if (line[i] < '0' || line[i] > '9') return false;
-    wraps = std::stoull(line.substr(first, blank - first));
-    ms = std::stoull(line.substr(blank + 1));
-    return true;
+    for (size_t end = s.rfind("\nT"); end != std::string::npos && end > 0; end = s.rfind("\nT", end - 1)) {
+        size_t start = s.rfind('\n', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        const std::string line = s.substr(start, end - start);
+        // The line may start with the tail of another reply: take the last two numbers.
+        const size_t blank = line.rfind(' ');
+        if (blank == std::string::npos || blank + 1 == line.size()) continue;
+        size_t first = blank;
+        while (first > 0 && line[first - 1] >= '0' && line[first - 1] <= '9') --first;
+        if (first == blank) continue;
+        bool digits = true;
+        for (size_t i = blank + 1; i < line.size(); ++i) digits = digits && line[i] >= '0' && line[i] <= '9';
+        if (!digits) continue;
+        wraps = std::stoull(line.substr(first, blank - first));
+        ms = std::stoull(line.substr(blank + 1));
+        return true;
+    }
+    return false;
 }
 
 uint64_t last_wraps = 0, last_ms = 0;
@@ -136,12 +140,12 @@ void FuzzBoard::expect_alive(Link link, Time timeout) {
     send(link, "T");
     const std::string &heard = link == Link::Uart1 ? uart_rec_.received() : usb_rec_.received();
     uint64_t wraps = 0, ms = 0;
-    if (!board_.run_until([&] { return heard.ends_with("\nT"); }, timeout) || !parse_time_reply(heard, wraps, ms))
+    if (!board_.run_until([&] { return parse_time_reply(heard, wraps, ms); }, timeout))
         fail(link == Link::Uart1 ? "no time line on USART1" : "no time line on the USB port");
     if (wraps < last_wraps || (wraps == last_wraps && ms <= last_ms)) fail("the millisecond counter did not advance");
     last_wraps = wraps;
     last_ms = ms;
-    if (!settle(2 * kMs, 100 * kMs)) fail("the board did not settle after 'T'");
+    settle(2 * kMs, 100 * kMs);  // the rest of the reply, and what else was coming
     uart_rec_.clear();
     usb_rec_.clear();
 }
