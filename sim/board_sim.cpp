@@ -7,6 +7,7 @@
 //
 //   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
 //             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE] [--flash FILE]
+//             [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]]
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,11 +22,15 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/board_signals.h"
+#include "bridge/control_socket.h"
 #include "bridge/flash_file.h"
 #include "bridge/pty_bridge.h"
 #include "bridge/usb_pcap.h"
 #include "bridge/usb_tty_port.h"
 #include "core/log.h"
+#include "probe/vcd_writer.h"
+#include "scenario/scenario.h"
 
 namespace {
 
@@ -42,14 +47,35 @@ public:
     if (msg) std::fprintf(stderr, "board-sim: %s\n", msg);
     std::fprintf(stderr,
                  "usage: board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]\n"
-                 "                 [--usb-pcap FILE] [--trace FILE] [--flash FILE]\n");
+                 "                 [--usb-pcap FILE] [--trace FILE] [--flash FILE]\n"
+                 "                 [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]]\n");
     std::exit(2);
+}
+
+// The pins of a --vcd-pins list (board signal names or pins like PA9,
+// separated by commas), or every board signal for an empty list.
+std::vector<sim::BoardSignal> vcd_pins(const std::string &list, std::vector<std::string> &names) {
+    std::vector<sim::BoardSignal> pins;
+    if (list.empty()) return {sim::kBoardSignals.begin(), sim::kBoardSignals.end()};
+    for (size_t pos = 0; pos <= list.size();) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        names.push_back(list.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    for (const std::string &n : names) {
+        const auto s = sim::find_board_signal(n);
+        if (!s) usage(("--vcd-pins: no signal or pin " + n + " (names as USART1_TX, STEP_T, or pins as PA9)").c_str());
+        pins.push_back(*s);
+    }
+    return pins;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     std::string uart1_link, trace_file, usb_link = "./ttyACM0", usb_pcap, flash_file;
+    std::string scenario_file, control_path, vcd_file, vcd_list;
+    bool vcd_list_given = false;
     bool realtime = true;
     double duration = 0;
     for (int i = 1; i < argc; ++i) {
@@ -63,6 +89,10 @@ int main(int argc, char **argv) {
         else if (a == "--usb-pcap") usb_pcap = value();
         else if (a == "--trace") trace_file = value();
         else if (a == "--flash") flash_file = value();
+        else if (a == "--scenario") scenario_file = value();
+        else if (a == "--control") control_path = value();
+        else if (a == "--vcd") vcd_file = value();
+        else if (a == "--vcd-pins") vcd_list = value(), vcd_list_given = true;
         else if (a == "--speed") {
             const std::string v = value();
             if (v == "realtime") realtime = true;
@@ -77,12 +107,48 @@ int main(int argc, char **argv) {
         else usage(("unknown option " + a).c_str());
     }
 
+    if (vcd_list_given && vcd_file.empty()) usage("--vcd-pins needs --vcd FILE");
+    if (vcd_list_given && vcd_list.empty()) usage("--vcd-pins takes a list of signals");
+    std::vector<std::string> vcd_names;
+    const std::vector<sim::BoardSignal> vcd_signals = vcd_pins(vcd_list, vcd_names);
+    // The scenario is checked whole before the board is built.
+    std::unique_ptr<sim::Scenario> scenario;
+    if (!scenario_file.empty()) {
+        try {
+            scenario = std::make_unique<sim::Scenario>(sim::Scenario::load(scenario_file));
+        } catch (const sim::ScenarioError &e) {
+            std::fprintf(stderr, "board-sim: %s\n", e.what());
+            return 2;
+        }
+    }
+
     if (!trace_file.empty()) sim::open_trace(trace_file.c_str());
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
 
     static sim::Board board;  // lives until exit: the firmware never ends
+    if (scenario) scenario->start(board);
+    // The logic trace, from power-on: the pins by their board names, and
+    // USART1's line drawn from its terminal's frames.
+    std::unique_ptr<sim::VcdWriter> vcd;
+    if (!vcd_file.empty()) {
+        std::vector<sim::VcdWriter::Signal> signals;
+        sim::VcdSerialLine line{&board.uart1()};
+        for (const sim::BoardSignal &s : vcd_signals) {
+            if (s.port == 'A' && s.pin == 9) line.tx = int(signals.size());
+            if (s.port == 'A' && s.pin == 10) line.rx = int(signals.size());
+            signals.push_back({std::string(s.name), &board.gpio(s.port), s.pin});
+        }
+        vcd = std::make_unique<sim::VcdWriter>(vcd_file, std::move(signals), line);
+    }
+    // Live events, one JSON object per line, answered with ok or the error.
+    std::unique_ptr<sim::ControlSocket> control;
+    if (!control_path.empty()) {
+        control = std::make_unique<sim::ControlSocket>(
+            control_path, [](std::string_view line) { return sim::Scenario::control(board, line); });
+        std::printf("board-sim: control on %s\n", control_path.c_str());
+    }
     // The chip's flash kept across runs, as across power cycles.
     std::unique_ptr<sim::FlashFile> flash;
     if (!flash_file.empty()) flash = std::make_unique<sim::FlashFile>(board.flash(), flash_file);
@@ -122,6 +188,7 @@ int main(int argc, char **argv) {
     std::vector<pollfd> polls(links.size());
     while (!stop_signal && board.now() < end) {
         for (auto &link : links) link->sync();
+        if (control) control->service();
         board.run_for(std::min(slice, end - board.now()));
         if (realtime) {
             const auto due = wall_start + std::chrono::nanoseconds(board.now());
@@ -135,6 +202,8 @@ int main(int argc, char **argv) {
         }
     }
     for (auto &link : links) link->remove_link();
+    if (control) control->remove();
+    if (vcd) vcd->finish();
     std::fflush(nullptr);
     std::_Exit(0);  // the firmware's thread stays parked; nothing to unwind
 }

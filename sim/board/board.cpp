@@ -25,36 +25,42 @@ void Board::wire_steppers() {
         motors_[n] = std::make_unique<StepperDriver>("motor " + std::to_string(n), n < 3 ? line('C', 6) : line('D', 15),
                                                      line('E', unsigned(n)), line('E', unsigned(7 + n)));
 
-    // Turrets: 2000 steps per revolution, sensed positions 10 steps wide and
-    // evenly spaced, coded 1, 2, ... in the direction of positive steps; each
-    // starts centred on position 1.
-    constexpr int32_t kRev = 2000, kWidth = 10;
-    auto layout = [](unsigned count) {
-        std::vector<Turret::Position> p;
-        for (unsigned k = 0; k < count; ++k)
-            p.push_back({int32_t((k * kRev / count + kRev - kWidth / 2) % kRev), kWidth, uint8_t(k + 1)});
-        return p;
-    };
+    // Turrets: each starts centred on position 1 (default_layout()).
     // Code bits: turret 0 on PD0..PD3, turret 1 on PD4..PD6; turret 2's bit 0
     // reaches the chip on PB6 and PD7, its bit 1 on PB7.
     turrets_[0] = std::make_unique<Turret>(
         "turret 0", *motors_[0],
-        std::vector<std::vector<Turret::Line>>{{line('D', 0)}, {line('D', 1)}, {line('D', 2)}, {line('D', 3)}}, kRev,
-        layout(8));
+        std::vector<std::vector<Turret::Line>>{{line('D', 0)}, {line('D', 1)}, {line('D', 2)}, {line('D', 3)}},
+        kTurretSteps, default_layout(0));
     turrets_[1] = std::make_unique<Turret>(
         "turret 1", *motors_[1],
-        std::vector<std::vector<Turret::Line>>{{line('D', 4)}, {line('D', 5)}, {line('D', 6)}}, kRev, layout(6));
+        std::vector<std::vector<Turret::Line>>{{line('D', 4)}, {line('D', 5)}, {line('D', 6)}}, kTurretSteps,
+        default_layout(1));
     turrets_[2] = std::make_unique<Turret>(
         "turret 2", *motors_[2],
-        std::vector<std::vector<Turret::Line>>{{line('B', 6), line('D', 7)}, {line('B', 7)}}, kRev, layout(3));
+        std::vector<std::vector<Turret::Line>>{{line('B', 6), line('D', 7)}, {line('B', 7)}}, kTurretSteps,
+        default_layout(2));
 
     // Stages: 4000 steps of travel, 200 more to the hard stop past each
     // switch, starting in the middle. Stage 3's - switch is on PC7 and its +
     // switch on PC8; stage 4's - switch on PC9 and + switch on PA8 (LQFP100
     // pins 64, 65, 66, 67: each stage's pair in the same order).
-    constexpr int32_t kTravel = 4000, kOvertravel = 200;
-    stages_[0] = std::make_unique<Stage>("stage 3", *motors_[3], line('C', 7), line('C', 8), kTravel, kOvertravel);
-    stages_[1] = std::make_unique<Stage>("stage 4", *motors_[4], line('C', 9), line('A', 8), kTravel, kOvertravel);
+    stages_[0] = std::make_unique<Stage>("stage 3", *motors_[3], line('C', 7), line('C', 8), kStageTravel,
+                                         kStageOvertravel);
+    stages_[1] = std::make_unique<Stage>("stage 4", *motors_[4], line('C', 9), line('A', 8), kStageTravel,
+                                         kStageOvertravel);
+}
+
+// Sensed positions 10 steps wide and evenly spaced, coded 1, 2, ... in the
+// direction of positive steps; position 1 is centred on angle 0.
+std::vector<Turret::Position> Board::default_layout(int turret) {
+    if (turret < 0 || turret > 2) fatal("Board: no turret %d (0..2)", turret);
+    const unsigned count = kTurretPositions[turret];
+    std::vector<Turret::Position> p;
+    for (unsigned k = 0; k < count; ++k)
+        p.push_back({int32_t((k * kTurretSteps / count + kTurretSteps - kPositionWidth / 2) % kTurretSteps),
+                     kPositionWidth, uint8_t(k + 1)});
+    return p;
 }
 
 // SPI1's NSS input (PA15 with the remap) is pulled up on the board, so the

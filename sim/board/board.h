@@ -78,6 +78,17 @@ public:
     // a fault injected or cleared at that moment.
     void at(Time t, std::function<void()> fn) { machine().sched.at(t, std::move(fn)); }
 
+    // The mechanics as the board is built: turrets of kTurretSteps steps per
+    // revolution with kTurretPositions[n] evenly spaced positions, each
+    // kPositionWidth steps wide and coded 1, 2, ... (default_layout(n)); stages
+    // with kStageTravel steps between their switches and kStageOvertravel past
+    // each; the code bits each turret's sensors have.
+    static constexpr int32_t kTurretSteps = 2000, kPositionWidth = 10;
+    static constexpr std::array<unsigned, 3> kTurretPositions = {8, 6, 3};
+    static constexpr std::array<unsigned, 3> kTurretCodeBits = {4, 3, 2};
+    static constexpr int32_t kStageTravel = 4000, kStageOvertravel = 200;
+    static std::vector<Turret::Position> default_layout(int turret);
+
     // The external converter on SPI1's remapped pins (SCLK PB3, DOUT PB4, DIN
     // PB5; its chip select tied low) and the thermoresistors it reads through
     // the multiplexer on PD10..PD13.
@@ -86,6 +97,9 @@ public:
     // Fault: the converter taken off the board, its data line then held low
     // (Drive::Low) or floating high (Drive::PullUp).
     void remove_ad7794(Drive data_line);
+    // The converter put back: it drives its data line again and powers up as
+    // after a reset.
+    void insert_ad7794() { ad7794_.set_present(true); }
 
     // The 1-wire bus on PA3 (4.7 kOhm pull-up) and the devices on it: one
     // probe with ROM code kProbeRom at start. Faults: onewire().hold_low(),

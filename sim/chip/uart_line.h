@@ -48,6 +48,9 @@ bool uart_parity_bit(uint16_t data, const UartFormat &fmt);
 class UartPeer {
 public:
     virtual ~UartPeer() = default;
+    // A frame from the USART starts on the wire (its data, format and end
+    // are known from now on): for a peer that draws the line's levels.
+    virtual void frame_start(const UartFrame &) {}
     // A frame from the USART has ended on the wire.
     virtual void frame_end(const UartFrame &f) = 0;
     // Something went wrong on the line (a frame lost, a mismatch at the USART's receiver).

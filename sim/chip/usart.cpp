@@ -202,6 +202,7 @@ void Usart::start_frame(bool idle) {
             error(strprintf("%s TX: frame 0x%02x lost: P%c%u is not an alternate-function output (mode 0x%x)",
                                 cfg_.name, cur_.data, p.port ? p.port : '?', p.pin,
                                 p.port ? port(p.port).mode_nibble(p.pin) : 0));
+        if (on_wire_ && peer_) peer_->frame_start(cur_);
     }
     tx_ev_ = machine().sched.at(cur_.end, [this] {
         tx_ev_ = {};

@@ -28,6 +28,7 @@ void UartTerminal::write(std::string_view bytes) {
         f.fmt = fmt_;
         f.data = uint16_t(uint8_t(c) & ((1u << fmt_.data_bits) - 1));
         tx_end_ = f.end;
+        for (Listener *l : listeners_) l->sent(f);
         usart_.receive(f);
     }
 }
@@ -37,6 +38,10 @@ void UartTerminal::attach(Listener *l) {
 }
 
 void UartTerminal::detach(Listener *l) { std::erase(listeners_, l); }
+
+void UartTerminal::frame_start(const UartFrame &f) {
+    for (Listener *l : listeners_) l->frame_start(f);
+}
 
 void UartTerminal::frame_end(const UartFrame &f) {
     for (Listener *l : listeners_) l->frame(f);

@@ -33,6 +33,11 @@ public:
         virtual void byte(uint8_t b) = 0;
         // A frame the terminal cannot decode, or a line error the USART reports.
         virtual void error(const std::string &what) = 0;
+        // For a probe that draws the line levels: a frame from the USART
+        // starts on its line, and a frame the terminal queues on the line
+        // towards the USART (its start may be later than now).
+        virtual void frame_start(const UartFrame &) {}
+        virtual void sent(const UartFrame &) {}
     };
 
     // Connects itself as the USART's peer (and disconnects when destroyed).
@@ -57,6 +62,7 @@ public:
     void detach(Listener *l);
 
     // UartPeer
+    void frame_start(const UartFrame &f) override;
     void frame_end(const UartFrame &f) override;
     void line_error(const std::string &what) override;
 

@@ -7,9 +7,11 @@
 # reached through a directory a target adds) any header of the tree whose path
 # ends in the include's name. The rules:
 #  - sim/ sees platform/ only through its public API, platform/include;
-#  - sim/core/ includes nothing from chip/, board/, host/, bridge/, probe/ or
-#    port/ (the port is built on the core, not the other way round);
-#  - sim/chip/ includes nothing from board/, host/, bridge/ or probe/;
+#  - sim/core/ includes nothing from chip/, board/, host/, bridge/, probe/,
+#    scenario/ or port/ (the port is built on the core, not the other way round);
+#  - sim/chip/ includes nothing from board/, host/, bridge/, probe/ or scenario/;
+#  - sim/board/, host/ and probe/ include nothing from scenario/ (scenarios
+#    drive the board from outside, through its test-side API);
 #  - firmware/ and platform/ include nothing of the simulator, the tests, the
 #    benchmarks or the client: they cannot tell where they run;
 #  - a private header (platform/src/**, or any *_private.h) is included only
@@ -71,10 +73,12 @@ function(rule includer target out)
   get_filename_component(tdir "${target}" DIRECTORY)
   if(includer MATCHES "^sim/" AND target MATCHES "^platform/" AND NOT target MATCHES "^platform/include/")
     set(why "the simulator sees the platform only through platform/include")
-  elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|port)/")
-    set(why "the core includes no model, far end, bridge, probe or port")
-  elseif(includer MATCHES "^sim/chip/" AND target MATCHES "^sim/(board|host|bridge|probe)/")
-    set(why "a chip model includes nothing of the board, hosts, bridges or probes")
+  elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|scenario|port)/")
+    set(why "the core includes no model, far end, bridge, probe, scenario or port")
+  elseif(includer MATCHES "^sim/chip/" AND target MATCHES "^sim/(board|host|bridge|probe|scenario)/")
+    set(why "a chip model includes nothing of the board, hosts, bridges, probes or scenarios")
+  elseif(includer MATCHES "^sim/(board|host|probe)/" AND target MATCHES "^sim/scenario/")
+    set(why "the board, hosts and probes know nothing of the scenarios that drive them")
   elseif(includer MATCHES "^(firmware|platform)/" AND target MATCHES "^(sim|tests|bench|client)/")
     set(why "the firmware and the platform cannot know the simulator, tests or client")
   elseif((target MATCHES "^platform/src/" OR target MATCHES "_private\\.h$")

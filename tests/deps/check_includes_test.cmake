@@ -1,7 +1,7 @@
 # Runs check_includes.cmake on fixture/, a small tree holding one include of
 # each kind the check must refuse next to includes it must let through (the
 # API, the backend's <reg_access.h>, a private header from its own folder and
-# from the platform tests, a probe on a chip model; a platform folder added by
+# from the platform tests, a probe on a chip model, a scenario on the board and a probe on a scenario; a platform folder added by
 # hand as an include directory next to one the platform tests may add), and
 # checks that it fails
 # and reports exactly the refused ones.
@@ -16,10 +16,11 @@ set(expected
   "platform/src/rcc.cpp: includes usb/usbd_private.h (platform/src/usb/usbd_private.h): private to platform/src/usb"
   "sim/CMakeLists.txt: names platform/include: link platform_api for the platform's API, nothing else of platform/"
   "sim/board/board.cpp: includes usbd_private.h (platform/src/usb/usbd_private.h): the simulator sees the platform only through platform/include"
-  "sim/chip/gpio.cpp: includes probe/edge_recorder.h (sim/probe/edge_recorder.h): a chip model includes nothing of the board, hosts, bridges or probes"
-  "sim/chip/usart.cpp: includes bridge/pty_link.h (sim/bridge/pty_link.h): a chip model includes nothing of the board, hosts, bridges or probes"
-  "sim/core/clock.cpp: includes chip/gpio.h (sim/chip/gpio.h): the core includes no model, far end, bridge, probe or port"
-  "sim/core/cpu.cpp: includes reg_access.h (sim/port/include/reg_access.h): the core includes no model, far end, bridge, probe or port"
+  "sim/chip/gpio.cpp: includes probe/edge_recorder.h (sim/probe/edge_recorder.h): a chip model includes nothing of the board, hosts, bridges, probes or scenarios"
+  "sim/chip/usart.cpp: includes bridge/pty_link.h (sim/bridge/pty_link.h): a chip model includes nothing of the board, hosts, bridges, probes or scenarios"
+  "sim/core/clock.cpp: includes chip/gpio.h (sim/chip/gpio.h): the core includes no model, far end, bridge, probe, scenario or port"
+  "sim/core/cpu.cpp: includes reg_access.h (sim/port/include/reg_access.h): the core includes no model, far end, bridge, probe, scenario or port"
+  "sim/probe/edge_recorder.h: includes scenario/scenario.h (sim/scenario/scenario.h): the board, hosts and probes know nothing of the scenarios that drive them"
   "tests/firmware/usb_test.cpp: includes usbd_private.h (platform/src/usb/usbd_private.h): private to platform/src/usb")
 
 string(REPLACE "\n" ";" lines "${all}")

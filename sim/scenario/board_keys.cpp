@@ -1,0 +1,245 @@
+#include "scenario/board_keys.h"
+
+#include <nlohmann/json.hpp>
+
+#include "board/board.h"
+#include "core/log.h"
+
+namespace sim {
+
+using nlohmann::json;
+using Kind = BoardKey::Kind;
+
+BoardShape BoardShape::as_built() {
+    BoardShape s;
+    for (int n = 0; n < 3; ++n) {
+        s.turret_steps[n] = Board::kTurretSteps;
+        s.layouts[n] = Board::default_layout(n);
+    }
+    s.stage_length.fill(Board::kStageTravel);
+    s.stage_overtravel.fill(Board::kStageOvertravel);
+    return s;
+}
+
+BoardShape BoardShape::of(Board &board) {
+    BoardShape s;
+    for (int n = 0; n < 3; ++n) {
+        s.turret_steps[n] = board.turret(n).steps_per_rev();
+        s.layouts[n] = board.turret(n).positions();
+    }
+    for (int n = 0; n < 2; ++n) {
+        s.stage_length[n] = board.stage(n + 3).length();
+        s.stage_overtravel[n] = board.stage(n + 3).overtravel();
+    }
+    return s;
+}
+
+namespace {
+
+std::string range_text(long long lo, long long hi) { return std::to_string(lo) + ".." + std::to_string(hi); }
+
+// A turret layout: {"steps_per_rev": S, "positions": [{"start", "width",
+// "code"}, ...]}, positions inside one revolution, codes that the sensor
+// bits can show, no two positions on the same step.
+std::optional<Refusal> check_layout(const json &v, const json &, int n, BoardShape &shape) {
+    auto integer = [](const json &o, const char *k, long long lo, long long hi, const std::string &at,
+                      long long &out) -> std::optional<Refusal> {
+        const auto it = o.find(k);
+        if (it == o.end()) return Refusal{std::string("missing \"") + k + "\"", at};
+        if (!it->is_number_integer()) return Refusal{std::string("expected an integer, got ") + it->type_name(), at + "/" + k};
+        const long long x = it->get<long long>();
+        if (x < lo || x > hi) return Refusal{std::to_string(x) + " is out of range " + range_text(lo, hi), at + "/" + k};
+        out = x;
+        return std::nullopt;
+    };
+    for (const auto &[k, _] : v.items())
+        if (k != "steps_per_rev" && k != "positions")
+            return Refusal{"unknown key \"" + k + "\" (known here: steps_per_rev, positions)", "/" + k};
+    long long steps = 0;
+    if (auto r = integer(v, "steps_per_rev", 1, 1000000, "", steps)) return r;
+    const auto ps = v.find("positions");
+    if (ps == v.end()) return Refusal{"missing \"positions\""};
+    if (!ps->is_array()) return Refusal{std::string("expected an array, got ") + ps->type_name(), "/positions"};
+    const long long max_code = (1 << Board::kTurretCodeBits[n]) - 1;
+    std::vector<Turret::Position> layout;
+    std::vector<int> owner(size_t(steps), -1);
+    for (size_t i = 0; i < ps->size(); ++i) {
+        const json &p = (*ps)[i];
+        const std::string at = "/positions/" + std::to_string(i);
+        if (!p.is_object()) return Refusal{std::string("expected an object, got ") + p.type_name(), at};
+        for (const auto &[k, _] : p.items())
+            if (k != "start" && k != "width" && k != "code")
+                return Refusal{"unknown key \"" + k + "\" (known here: start, width, code)", at + "/" + k};
+        long long start = 0, width = 0, code = 0;
+        if (auto r = integer(p, "start", 0, steps - 1, at, start)) return r;
+        if (auto r = integer(p, "width", 1, steps, at, width)) return r;
+        if (auto r = integer(p, "code", 1, max_code, at, code)) return r;
+        for (long long s = 0; s < width; ++s) {
+            int &o = owner[size_t((start + s) % steps)];
+            if (o >= 0)
+                return Refusal{"overlaps position " + std::to_string(o) + " at step " + std::to_string((start + s) % steps), at};
+            o = int(i);
+        }
+        layout.push_back({int32_t(start), int32_t(width), uint8_t(code)});
+    }
+    shape.turret_steps[n] = int32_t(steps);
+    shape.layouts[n] = std::move(layout);
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_angle(const json &v, const json &, int n, BoardShape &shape) {
+    if (v.get<long long>() >= shape.turret_steps[n])
+        return Refusal{std::to_string(v.get<long long>()) + " is out of range " +
+                       range_text(0, shape.turret_steps[n] - 1) + " (the turret's steps per revolution)"};
+    return std::nullopt;
+}
+
+// The position with that code, or null.
+const Turret::Position *position_coded(const std::vector<Turret::Position> &layout, long long code) {
+    for (const Turret::Position &p : layout)
+        if (p.code == code) return &p;
+    return nullptr;
+}
+
+std::optional<Refusal> check_turret_position(const json &v, const json &section, int n, BoardShape &shape) {
+    if (section.contains("angle")) return Refusal{"give the angle or the position, not both"};
+    if (!position_coded(shape.layouts[n], v.get<long long>()))
+        return Refusal{"the turret has no position coded " + std::to_string(v.get<long long>())};
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_stage_length(const json &v, const json &, int n, BoardShape &shape) {
+    shape.stage_length[n - 3] = v.get<int32_t>();
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_stage_overtravel(const json &v, const json &, int n, BoardShape &shape) {
+    shape.stage_overtravel[n - 3] = v.get<int32_t>();
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_stage_position(const json &v, const json &, int n, BoardShape &shape) {
+    const long long lo = -shape.stage_overtravel[n - 3], hi = shape.stage_length[n - 3] + shape.stage_overtravel[n - 3];
+    if (v.get<long long>() < lo || v.get<long long>() > hi)
+        return Refusal{std::to_string(v.get<long long>()) + " is out of range " + range_text(lo, hi) +
+                       " (the stage's hard stops)"};
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_resistance_or_temperature(const json &, const json &section, int, BoardShape &) {
+    if (section.contains("resistance")) return Refusal{"give the resistance or the temperature, not both"};
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_data_line(const json &, const json &section, int, BoardShape &) {
+    const auto p = section.find("present");
+    if (p == section.end() || !p->is_boolean() || p->get<bool>())
+        return Refusal{"applies only with \"present\": false in the same object"};
+    return std::nullopt;
+}
+
+std::optional<bool> forced(const json &v) {
+    const std::string s = v.get<std::string>();
+    if (s == "closed") return true;
+    if (s == "open") return false;
+    return std::nullopt;
+}
+
+std::vector<BoardKey> make_table() {
+    std::vector<BoardKey> t = {
+        // Turrets 0..2 (motors 0..2).
+        {"turrets.N.layout", Kind::Object, 0, 0, {},
+         "the sensed positions: {\"steps_per_rev\": S, \"positions\": [{\"start\": A, \"width\": W, \"code\": C}, ...]}",
+         0, 2, 0, check_layout,
+         [](Board &b, const json &v, const json &, int n) {
+             std::vector<Turret::Position> layout;
+             for (const json &p : v.at("positions"))
+                 layout.push_back({p.at("start").get<int32_t>(), p.at("width").get<int32_t>(), p.at("code").get<uint8_t>()});
+             b.turret(n).set_layout(v.at("steps_per_rev").get<int32_t>(), std::move(layout));
+         }},
+        {"turrets.N.angle", Kind::Integer, 0, 1000000, {}, "angle in steps, turned by hand", 0, 2, 0, check_angle,
+         [](Board &b, const json &v, const json &, int n) { b.turret(n).set_angle(v.get<int32_t>()); }},
+        {"turrets.N.position", Kind::Integer, 1, 15, {}, "turned by hand to the middle of the position with this code",
+         0, 2, 0, check_turret_position,
+         [](Board &b, const json &v, const json &, int n) {
+             const Turret::Position *p = position_coded(b.turret(n).positions(), v.get<long long>());
+             if (!p) fatal("scenario: turret %d has no position coded %lld any more", n, v.get<long long>());
+             b.turret(n).set_angle(p->start + p->width / 2);
+         }},
+        // The five driver stages.
+        {"motors.N.fault", Kind::Bool, 0, 0, {}, "overcurrent: the driver holds its enable line low", 0, 4, 0, nullptr,
+         [](Board &b, const json &v, const json &, int n) { b.motor(n).set_fault(v.get<bool>()); }},
+        // Stages 3 and 4 (motors 3 and 4).
+        {"stages.N.length", Kind::Integer, 1, 1000000, {}, "steps between the - and the + switch", 3, 4, 0,
+         check_stage_length,
+         [](Board &b, const json &v, const json &, int n) {
+             b.stage(n).set_travel(v.get<int32_t>(), b.stage(n).overtravel());
+         }},
+        {"stages.N.overtravel", Kind::Integer, 0, 1000000, {}, "steps past each switch to the hard stop", 3, 4, 0,
+         check_stage_overtravel,
+         [](Board &b, const json &v, const json &, int n) {
+             b.stage(n).set_travel(b.stage(n).length(), v.get<int32_t>());
+         }},
+        {"stages.N.position", Kind::Integer, -1000000, 1000000, {},
+         "position in steps from the - switch, moved by hand (0: on the - switch, length: on the + switch)", 3, 4, 0,
+         check_stage_position,
+         [](Board &b, const json &v, const json &, int n) { b.stage(n).set_position(v.get<int32_t>()); }},
+        {"stages.N.minus_switch", Kind::Choice, 0, 0, "closed|open|auto",
+         "the - switch forced closed or open (stuck, broken), or following the position", 3, 4, 0, nullptr,
+         [](Board &b, const json &v, const json &, int n) { b.stage(n).force_minus(forced(v)); }},
+        {"stages.N.plus_switch", Kind::Choice, 0, 0, "closed|open|auto", "the same for the + switch", 3, 4, 0, nullptr,
+         [](Board &b, const json &v, const json &, int n) { b.stage(n).force_plus(forced(v)); }},
+    };
+    // ADC1's analog inputs.
+    static constexpr std::array<std::string_view, AnalogFrontEnd::kInputs> kAnalog = {
+        "analog.trd0", "analog.trd1", "analog.trd2", "analog.trd3", "analog.trd4",
+        "analog.trd5", "analog.trd6", "analog.trd7", "analog.shutter_supply", "analog.power_supply"};
+    for (unsigned in = 0; in < AnalogFrontEnd::kInputs; ++in)
+        t.push_back({kAnalog[in], Kind::Number, 0, 3.3, {},
+                     in < 8 ? "volts on the thermoresistor divider's pin" : "volts on the supply divider's pin", 0, 0,
+                     int(in), nullptr, [](Board &b, const json &v, const json &, int n) {
+                         b.analog().set_voltage(AnalogFrontEnd::Input(n), v.get<double>());
+                     }});
+    const std::vector<BoardKey> converter = {
+        // The thermoresistors on the converter's multiplexer.
+        {"thermoresistors.N.resistance", Kind::Number, 1, 1e7, {}, "ohms", 0, 7, 0, nullptr,
+         [](Board &b, const json &v, const json &, int n) { b.thermoresistors().set_resistance(unsigned(n), v.get<double>()); }},
+        {"thermoresistors.N.temperature", Kind::Number, -200, 850, {}, "degC (Pt1000, IEC 60751)", 0, 7, 0,
+         check_resistance_or_temperature,
+         [](Board &b, const json &v, const json &, int n) {
+             b.thermoresistors().set_temperature(unsigned(n), v.get<double>());
+         }},
+        {"thermoresistors.reference_missing", Kind::Bool, 0, 0, {}, "the reference resistor's connection broken", 0, 0,
+         0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.thermoresistors().set_reference_missing(v.get<bool>()); }},
+        // The AD7794 converter.
+        {"ad7794.data_line", Kind::Choice, 0, 0, "low|pull_up",
+         "with \"present\": false, what holds the data line (default pull_up: it floats high)", 0, 0, 0,
+         check_data_line, [](Board &, const json &, const json &, int) {}},
+        {"ad7794.present", Kind::Bool, 0, 0, {}, "the converter in its socket, or taken off the board", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &section, int) {
+             if (v.get<bool>()) return b.insert_ad7794();
+             b.remove_ad7794(section.value("data_line", std::string("pull_up")) == "low" ? Drive::Low : Drive::PullUp);
+         }},
+        {"ad7794.hang", Kind::Bool, 0, 0, {}, "conversions and calibrations never end", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.ad7794().hang(v.get<bool>()); }},
+        {"ad7794.stop_answering_after", Kind::Integer, 0, 1e9, {},
+         "SCLK cycles after which the part stops answering, until present is set again", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.ad7794().stop_answering_after(v.get<unsigned>()); }},
+        {"ad7794.mismatch", Kind::Number, -0.5, 0.5, {}, "relative mismatch of the two excitation sources", 0, 0, 0,
+         nullptr, [](Board &b, const json &v, const json &, int) { b.ad7794().set_mismatch(v.get<double>()); }},
+        {"ad7794.noise", Kind::Number, 0, 1e6, {}, "peak noise of a result, in codes", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.ad7794().set_noise(v.get<double>()); }},
+    };
+    t.insert(t.end(), converter.begin(), converter.end());
+    return t;
+}
+
+}  // namespace
+
+const std::vector<BoardKey> &board_keys() {
+    static const std::vector<BoardKey> table = make_table();
+    return table;
+}
+
+}  // namespace sim
