@@ -10,6 +10,11 @@ Board::Board() {
     wire_steppers();
     wire_converter();
     analog_.connect(AnalogFrontEnd::ShutterSupply, [this](Time at) { return shutter_.sense_volts(at); });
+    // USART1's far end: the terminal's transmitter holds PA10 at the idle
+    // level, and its receiver's input pulls PA9 up, so both lines rest high
+    // before the USART drives them (its frames travel over UartPeer).
+    chip_.gpio('A').drive(9, Drive::PullUp);
+    chip_.gpio('A').drive(10, Drive::PullUp);
     chip_.adc().connect(&analog_);
     add_onewire_device(kProbeRom);
     machine().cpu.start(firmware_main);
