@@ -22,7 +22,9 @@
 // (TXEIE & TXE) | (TCIE & TC) | (RXNEIE & (RXNE | ORE)) | (IDLEIE & IDLE).
 //
 // Frames travel whole over the UartPeer interface: the TX pin is not toggled
-// bit by bit, it stays at its idle (high) alternate-function level.
+// bit by bit, it stays at its idle (high) alternate-function level. The peer
+// hears each frame's start (frame_start, for a trace that draws the line) and
+// its end.
 //
 // Without its clock enabled in RCC the USART reads 0 and ignores writes (each
 // one traced and counted). Not modelled, and stopping the run when CR2 or CR3

@@ -127,6 +127,8 @@ std::string confirmed(Terminal &t, const std::string &command, const std::string
     return t.wait_for(until, 5000);
 }
 
+// Each example runs to past its last event, and its trace is the same on a
+// second run.
 TEST(ScenarioRun, EveryExampleRuns) {
     const std::string dir = e2e::temp_dir("scenario");
     ASSERT_FALSE(dir.empty());
@@ -139,10 +141,16 @@ TEST(ScenarioRun, EveryExampleRuns) {
         double last = 0;
         for (const auto &e : nlohmann::json::parse(slurp(entry.path())).value("events", nlohmann::json::array()))
             last = std::max(last, e.at("at").get<double>());
-        const std::string cmd = std::string(BOARD_SIM) + " --usb-link none --speed max --duration " +
-                                std::to_string(last + 0.5) + " --scenario " + entry.path().string() + " >" + dir +
-                                "/out.txt 2>&1";
-        EXPECT_EQ(exit_status(std::system(cmd.c_str())), 0) << slurp(dir + "/out.txt");
+        // Twice, with a trace: the same bytes at the same times.
+        for (const char *vcd : {"/a.vcd", "/b.vcd"}) {
+            const std::string cmd = std::string(BOARD_SIM) + " --usb-link none --speed max --duration " +
+                                    std::to_string(last + 0.5) + " --scenario " + entry.path().string() + " --vcd " +
+                                    dir + vcd + " >" + dir + "/out.txt 2>&1";
+            EXPECT_EQ(exit_status(std::system(cmd.c_str())), 0) << slurp(dir + "/out.txt");
+        }
+        const std::string a = slurp(dir + "/a.vcd");
+        EXPECT_GT(a.size(), 10000u);
+        EXPECT_TRUE(a == slurp(dir + "/b.vcd")) << "two runs of one scenario traced differently";
     }
     EXPECT_GE(examples, 2);
     std::filesystem::remove_all(dir);
