@@ -115,6 +115,19 @@ private:
     std::string buf_;
 };
 
+// Types 'T' until the firmware answers it ("0 <ms>\nT"): the link is offered
+// before the firmware has set up USART1, and a loaded machine may take a
+// while to get there. Returns the number of 'T's typed (each one a frame on
+// the line, answered or lost).
+int type_t_until_answered(Terminal &t) {
+    int typed = 0;
+    for (; typed < 40 && t.seen().find("\nT") == std::string::npos; ++typed) {
+        t.type("T");
+        t.wait_for("\nT", 500);
+    }
+    return typed;
+}
+
 // A number command as a person types it: the number, then '+' once it is
 // echoed, then the line feed that applies it. Returns what the terminal
 // shows until `until` appears.
@@ -188,6 +201,8 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
     Control c(sock);
     ASSERT_TRUE(c.ok());
 
+    type_t_until_answered(t);
+    ASSERT_NE(t.seen().find("\nT"), std::string::npos) << "the firmware never answered";
     EXPECT_EQ(c.send(R"({"stages": {"3": {"position": 0}}, "analog": {"power_supply": 1.65}})"), "ok");
     EXPECT_EQ(c.send(R"({"stages": {"4": {"position": "x"}}})"),
               "error: stages.4.position: expected an integer, got string");
@@ -214,8 +229,8 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
     std::filesystem::remove_all(dir);
 }
 
-// 'T' typed on USART1 with --vcd: sigrok-cli's uart decoder reads the byte on
-// USART1_RX and the whole reply on USART1_TX from the trace.
+// 'T' typed on USART1 with --vcd: sigrok-cli's uart decoder reads the bytes
+// on USART1_RX and the whole reply on USART1_TX from the trace.
 TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     const std::string dir = e2e::temp_dir("vcd");
     ASSERT_FALSE(dir.empty());
@@ -226,8 +241,9 @@ TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     Terminal t(link);
     ASSERT_TRUE(t.ok());
-    t.type("T");
-    const std::string reply = t.wait_for("\nT", 5000);
+    const int typed = type_t_until_answered(t);
+    const std::string reply = t.wait_for("\nT", 100);
+    ASSERT_GE(reply.size(), 4u) << reply;
     ASSERT_EQ(reply.substr(reply.size() - 2), "\nT") << reply;
     ASSERT_EQ(reply.rfind("0 ", 0), 0u) << reply;
     EXPECT_EQ(sim.stop(SIGTERM, 5000), 0);
@@ -240,7 +256,7 @@ TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     const auto rx = e2e::sigrok_decode(vcd, "uart:baudrate=115200:tx=USART1_TX:rx=USART1_RX", "rx-data", &errors);
     EXPECT_EQ(errors, "");
     EXPECT_EQ(e2e::hex_bytes(tx), reply);
-    EXPECT_EQ(e2e::hex_bytes(rx), "T");
+    EXPECT_EQ(e2e::hex_bytes(rx), std::string(size_t(typed), 'T')) << "the frames typed, answered or not";
     std::filesystem::remove_all(dir);
 }
 
