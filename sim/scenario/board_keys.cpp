@@ -196,7 +196,10 @@ std::vector<BoardKey> make_table() {
         "analog.trd5", "analog.trd6", "analog.trd7", "analog.shutter_supply", "analog.power_supply"};
     for (unsigned in = 0; in < AnalogFrontEnd::kInputs; ++in)
         t.push_back({kAnalog[in], Kind::Number, 0, 3.3, {},
-                     in < 8 ? "volts on the thermoresistor divider's pin" : "volts on the supply divider's pin", 0, 0,
+                     in < 8   ? "volts on the thermoresistor divider's pin"
+                     : in == 8 ? "volts on the supply divider's pin, in place of the shutter stage's supply"
+                               : "volts on the supply divider's pin",
+                     0, 0,
                      int(in), nullptr, [](Board &b, const json &v, const json &, int n) {
                          b.analog().set_voltage(AnalogFrontEnd::Input(n), v.get<double>());
                      }});
@@ -232,6 +235,22 @@ std::vector<BoardKey> make_table() {
          [](Board &b, const json &v, const json &, int) { b.ad7794().set_noise(v.get<double>()); }},
     };
     t.insert(t.end(), converter.begin(), converter.end());
+    const std::vector<BoardKey> shutter = {
+        // The shutter's power stage, its supply and the actuator.
+        {"shutter.source", Kind::Bool, 0, 0, {}, "the supply's source connected (false: its capacitor only drains)", 0,
+         0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.shutter_stage().connect_source(v.get<bool>()); }},
+        {"shutter.source_volts", Kind::Number, 0, 40, {}, "the source's voltage (24 as built; a sagging source)", 0, 0,
+         0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.shutter_stage().set_source_volts(v.get<double>()); }},
+        {"shutter.wire_broken", Kind::Bool, 0, 0, {}, "the actuator's coil wire broken", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.shutter_stage().break_wire(v.get<bool>()); }},
+        {"shutter.short_circuit", Kind::Bool, 0, 0, {}, "the coil shorted (the stage's current limit trips)", 0, 0, 0,
+         nullptr, [](Board &b, const json &v, const json &, int) { b.shutter_stage().short_circuit(v.get<bool>()); }},
+        {"shutter.overheat", Kind::Bool, 0, 0, {}, "the stage overheated (its status line low)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.shutter_stage().overheat(v.get<bool>()); }},
+    };
+    t.insert(t.end(), shutter.begin(), shutter.end());
     return t;
 }
 

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Scenario, ExamplesAreTaken) {
-    for (const char *name : {"mechanics.json", "converter.json"}) {
+    for (const char *name : {"mechanics.json", "converter.json", "shutter.json"}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(Scenario::load(example(name)));
     }
@@ -187,6 +187,29 @@ TEST_F(ConverterScenario, SetsTheInputsAndTheTimeline) {
     board.run_for(12 * kSec - board.now() + 1 * kMs);
     EXPECT_FALSE(board.ad7794().present());
     EXPECT_TRUE(board.gpio('B').level(4)) << "the data line floats high";
+}
+
+class ShutterScenario : public ScenarioBoardTest {
+protected:
+    ShutterScenario() : ScenarioBoardTest("shutter.json") {}
+};
+
+// The start-up test finds the broken wire; once it is mended at 1 s, 'r'
+// tests again and opens the shutter; with its source pulled at 3 s the
+// supply drains below the test's threshold.
+TEST_F(ShutterScenario, BrokenWireMendedThenSourcePulled) {
+    board.run_for(500 * kMs);
+    EXPECT_EQ(exchange("t"), "shutter not initialised or broken\nt");
+    board.run_for(1 * kSec - board.now() + 10 * kMs);
+    EXPECT_EQ(exchange("r", 2 * kMs, 1 * kSec), "r");
+    board.run_for(500 * kMs);
+    EXPECT_EQ(exchange("t"), "shutter opened\nt");
+
+    board.run_for(8 * kSec - board.now());
+    const std::string h = exchange("h");
+    ASSERT_EQ(h.substr(h.size() - 2), "\nh") << h;
+    EXPECT_LT(std::stoi(h), 700) << "the supply drained after 3 s: " << h;
+    EXPECT_EQ(exchange("r", 2 * kMs, 1 * kSec), "rError! shutter undervoltage\n");
 }
 
 }  // namespace
