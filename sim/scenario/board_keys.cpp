@@ -145,6 +145,28 @@ std::optional<bool> forced(const json &v) {
     return std::nullopt;
 }
 
+// A ROM code as 16 hex digits, byte 0 (the family code) first, as the
+// firmware prints it after its "0x".
+std::optional<OneWireDevice::Rom> parse_rom(const json &v) {
+    if (!v.is_string()) return std::nullopt;
+    const std::string s = v.get<std::string>();
+    if (s.size() != 16) return std::nullopt;
+    OneWireDevice::Rom rom{};
+    for (size_t i = 0; i < 16; ++i) {
+        const char c = s[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        rom[i / 2] = uint8_t(rom[i / 2] << 4 | d);
+    }
+    return rom;
+}
+
+std::optional<Refusal> check_roms(const json &v, const json &, int, BoardShape &) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (!parse_rom(v[i])) return Refusal{"expected a ROM code of 16 hex digits, family code first", "/" + std::to_string(i)};
+    return std::nullopt;
+}
+
 std::vector<BoardKey> make_table() {
     std::vector<BoardKey> t = {
         // Turrets 0..2 (motors 0..2).
@@ -251,6 +273,19 @@ std::vector<BoardKey> make_table() {
          [](Board &b, const json &v, const json &, int) { b.shutter_stage().overheat(v.get<bool>()); }},
     };
     t.insert(t.end(), shutter.begin(), shutter.end());
+    const std::vector<BoardKey> onewire = {
+        // The 1-wire bus on PA3 and the devices on the probe cable.
+        {"onewire.devices", Kind::List, 0, 16, {},
+         "the devices on the bus, by ROM code: [\"28FF4033721604E6\", ...] (16 hex digits, family code first)", 0, 0,
+         0, check_roms,
+         [](Board &b, const json &v, const json &, int) {
+             b.remove_onewire_devices();
+             for (const json &r : v) b.add_onewire_device(*parse_rom(r));
+         }},
+        {"onewire.hold_low", Kind::Bool, 0, 0, {}, "the line held low (a short to ground on the cable)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.onewire().hold_low(v.get<bool>()); }},
+    };
+    t.insert(t.end(), onewire.begin(), onewire.end());
     return t;
 }
 

@@ -43,11 +43,11 @@ struct Refusal {
 };
 
 struct BoardKey {
-    enum class Kind { Bool, Integer, Number, Choice, Object };
+    enum class Kind { Bool, Integer, Number, Choice, Object, List };
 
     std::string_view path;
     Kind kind;
-    double min = 0, max = 0;     // Integer and Number: the accepted range
+    double min = 0, max = 0;     // Integer and Number: the accepted range (List: its length)
     std::string_view choices{};  // Choice: the words, separated by '|'
     std::string_view doc{};
     int first = 0, last = 0;  // the range of N in the path

@@ -120,6 +120,12 @@ void check_value(const BoardKey &row, const json &v, const std::string &ptr, con
     case BoardKey::Kind::Object:
         if (!v.is_object()) w.fail(ptr, "expected an object" + got);
         return;
+    case BoardKey::Kind::List:
+        if (!v.is_array()) w.fail(ptr, "expected an array" + got);
+        if (double(v.size()) < row.min || double(v.size()) > row.max)
+            w.fail(ptr, std::to_string(v.size()) + " entries, out of range " + number_text(row.min) + ".." +
+                            number_text(row.max));
+        return;
     }
 }
 

@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"negative_time", "{\"events\": [\n{\"at\": -1}]}", "s.json:2: events[0].at: -1 is out of range 0..10000000"},
         Refused{"given_twice", "{\"board\": {\"stages\": {\"3\": {\"position\": 1,\n\"position\": 2}}}}",
                 "s.json:2: board.stages.3.position: given twice"},
+        Refused{"rom_code", "{\"board\": {\"onewire\": {\"devices\": [\"28FF4033721604E6\",\n\"28FF\"]}}}",
+                "s.json:2: board.onewire.devices[1]: expected a ROM code of 16 hex digits, family code first"},
         Refused{"not_json", "{\"board\": {\n\"stages\": {\"3\": {\"position\": 1,}}}}",
                 "s.json:2: not JSON: syntax error while parsing object key - unexpected '}'; expected string literal"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -210,6 +212,19 @@ TEST_F(ShutterScenario, BrokenWireMendedThenSourcePulled) {
     ASSERT_EQ(h.substr(h.size() - 2), "\nh") << h;
     EXPECT_LT(std::stoi(h), 700) << "the supply drained after 3 s: " << h;
     EXPECT_EQ(exchange("r", 2 * kMs, 1 * kSec), "rError! shutter undervoltage\n");
+}
+
+// A control line puts another device on the 1-wire bus: 'P' reads its ROM
+// code (one whose last byte is no CRC of the others).
+class ControlLineTest : public BoardTest {};
+
+TEST_F(ControlLineTest, ReplacesTheOneWireDevice) {
+    EXPECT_EQ(Scenario::control(board, R"({"onewire": {"devices": ["2801020304050607"]}})"), "ok");
+    board.uart1().write("P");
+    ASSERT_TRUE(board.run_until([&] { return uart1_rec.received().find("CRC") != std::string::npos; }, 2 * kSec))
+        << uart1_rec.received();
+    EXPECT_NE(uart1_rec.received().find("0x2801020304050607\nError! bad ID CRC"), std::string::npos)
+        << uart1_rec.received();
 }
 
 }  // namespace
