@@ -22,7 +22,9 @@ struct Annotation {
 // without the "decoder-1: " that sigrok-cli puts first.
 inline std::vector<Annotation> sigrok_annotations(const std::string &vcd, const std::string &decoder,
                                               const std::string &annotation, std::string *errors = nullptr) {
-    const std::string id = decoder.substr(0, decoder.find(':'));
+    // Stacked decoders ("onewire_link:owr=OW,onewire_network"): the top one's.
+    const std::string top = decoder.substr(decoder.rfind(',') + 1);
+    const std::string id = top.substr(0, top.find(':'));
     const std::string cmd = "sigrok-cli -I vcd:downsample=10 -i '" + vcd + "' -P '" + decoder + "' -A '" + id + "=" +
                             annotation + "' --protocol-decoder-samplenum 2>&1";
     std::vector<Annotation> out;

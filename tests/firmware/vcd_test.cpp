@@ -189,5 +189,30 @@ TEST_F(SpiTrace, SpiDecoderReadsTheConvertersRegisterAccesses) {
     EXPECT_EQ(written[1], board.ad7794().mode());
 }
 
+class OneWireTrace : public TraceTest {
+protected:
+    void SetUp() override {
+        trace({"OW"});
+        TraceTest::SetUp();
+    }
+};
+
+// 'P' on the 1-wire line as the onewire_link and onewire_network decoders
+// read it: a reset with the probe's presence, Read ROM, and its ROM code.
+TEST_F(OneWireTrace, OneWireDecodersReadTheProbesRomCode) {
+    board.uart1().write("P");
+    ASSERT_TRUE(board.run_until([&] { return uart1_rec.received().find("0x28ff4033721604e6") != std::string::npos; },
+                                2 * kSec))
+        << uart1_rec.received();
+    const std::vector<std::string> link = decode("onewire_link:owr=OW", "reset:presence");
+    EXPECT_EQ(link, (std::vector<std::string>{"Reset", "Presence: true"}));
+    // The network decoder shows the 64 bits as one number, the last byte
+    // (the CRC) first.
+    char rom[19] = "0x";
+    for (int i = 7; i >= 0; --i) std::snprintf(rom + 2 + 2 * (7 - i), 3, "%02x", Board::kProbeRom[size_t(i)]);
+    EXPECT_EQ(decode("onewire_link:owr=OW,onewire_network", "text"),
+              (std::vector<std::string>{"Reset/presence: true", "ROM command: 0x33 'Read ROM'", std::string("ROM: ") + rom}));
+}
+
 }  // namespace
 }  // namespace sim::test
