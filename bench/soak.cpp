@@ -53,24 +53,18 @@ struct Inbox : UsbHostListener, UartTerminal::Listener {
     void error(const std::string &) override {}  // a frame sent just before a speed change
 };
 
-// The time of the last answer to 'T' in text ("<wraps> <ms>\nT"; an echo
-// of an earlier command may stand before it on its line), in milliseconds.
+// The time of the last answer to 'T' in text ("<wraps> <ms>\nT"), in
+// milliseconds. The echo of an earlier command may stand right before it on
+// its line ('4' and the 0 of its number make "400 <ms>"), so the wrap count
+// is taken as its last digit, which must be 0: a run stays far below the
+// 49.7 days of a 32-bit millisecond counter.
 bool last_time_reply(const std::string &text, unsigned long long &ms) {
     const size_t end = text.rfind("\nT");
     if (end == std::string::npos) return false;
     size_t i = end;
-    auto digits = [&] {
-        const size_t stop = i;
-        while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
-        return stop - i;
-    };
-    if (digits() == 0 || i == 0 || text[i - 1] != ' ') return false;
-    const size_t low_at = i;
-    --i;
-    if (digits() == 0) return false;
-    const unsigned long long wraps = std::strtoull(text.c_str() + i, nullptr, 10);
-    const unsigned long long low = std::strtoull(text.c_str() + low_at, nullptr, 10);
-    ms = wraps << 32 | low;
+    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
+    if (i == end || i < 2 || text[i - 1] != ' ' || text[i - 2] != '0') return false;
+    ms = std::strtoull(text.c_str() + i, nullptr, 10);
     return true;
 }
 
