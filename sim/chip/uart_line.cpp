@@ -15,7 +15,7 @@ UartFormat UartFormat::make(double baud, unsigned data_bits, char parity, double
     const double half = stop_bits * 2;
     if (half != 1 && half != 2 && half != 3 && half != 4) fatal("UART: %g stop bits is not 0.5, 1, 1.5 or 2", stop_bits);
     UartFormat f;
-    f.bit_time_ps = uint32_t(std::llround(1e12 / baud));
+    f.bit_time_ps = uint64_t(std::llround(1e12 / baud));
     f.data_bits = data_bits;
     f.parity = parity;
     f.stop_half_bits = unsigned(half);

@@ -11,7 +11,7 @@
 namespace sim {
 
 struct UartFormat {
-    uint32_t bit_time_ps = 8680556;  // 115200 baud
+    uint64_t bit_time_ps = 8680556;  // 115200 baud; 64 bits, as a bit at 50 baud is 2e10 ps
     unsigned data_bits = 8;          // without the parity bit
     char parity = 'N';               // 'N', 'E' or 'O'
     unsigned stop_half_bits = 2;     // 1 = 0.5, 2 = 1, 3 = 1.5, 4 = 2 stop bits

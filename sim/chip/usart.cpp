@@ -82,7 +82,7 @@ void Usart::reset() {
 UartFormat Usart::current_format() const {
     UartFormat f;
     const uint32_t pclk = cfg_.bus == Rcc::Bus::APB2 ? machine().clocks.pclk2 : machine().clocks.pclk1;
-    f.bit_time_ps = uint32_t((uint64_t(brr_) * 1000000000000ull + pclk / 2) / pclk);
+    f.bit_time_ps = (uint64_t(brr_) * 1000000000000ull + pclk / 2) / pclk;
     const unsigned word = (cr1_ & M) ? 9 : 8;
     f.data_bits = (cr1_ & PCE) ? word - 1 : word;  // the parity bit replaces the word's MSB
     f.parity = (cr1_ & PCE) ? ((cr1_ & PS) ? 'O' : 'E') : 'N';

@@ -364,6 +364,52 @@ TEST_F(UsartTest, TerminalRejectsFramesItCannotDecodeButKeepsTheirFormat) {
     EXPECT_EQ(rec.errors(), std::vector<std::string>{"terminal: frame at 115200 baud 8N1, terminal at 9600 baud 8N1"});
 }
 
+// The slowest termios speeds: a bit at 50 baud is 20 ms (2e10 ps), so the
+// frame time, the format's text and the mismatch reports both ways must keep
+// the whole bit time.
+TEST_F(UsartTest, SlowSpeedsKeepTheirBitTimeAndMismatchReports) {
+    struct Case {
+        double baud;
+        Time frame_ns;  // 10 bits of 8N1
+        const char *text;
+    };
+    const Case cases[] = {
+        {50, 200000000, "50 8N1"},
+        {75, 133333333, "75 8N1"},
+        {110, 90909091, "110 8N1"},
+        {134, 74626866, "134 8N1"},
+    };
+    UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
+    start(1, BRR_9600_72MHZ);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        term.set_format(c.baud);
+        EXPECT_EQ(term.format().str(), c.text);
+        EXPECT_EQ(term.format().frame_time(), c.frame_ns);
+        EXPECT_TRUE(uart_decodes(term.format(), UartFormat::make(c.baud * 1.02, 8, 'N', 1)));
+        EXPECT_FALSE(uart_decodes(term.format(), UartFormat::make(c.baud * 1.03, 8, 'N', 1)));
+        // The terminal's frame takes its whole time on the line, and the USART
+        // at 9600 names both speeds.
+        rec.clear();
+        const Time t0 = now();
+        term.write("U");
+        EXPECT_EQ(term.busy_until(), t0 + c.frame_ns);
+        run_until(t0 + c.frame_ns - 1);
+        EXPECT_TRUE(rec.errors().empty());
+        run_until(t0 + c.frame_ns);
+        EXPECT_EQ(rec.errors(), std::vector<std::string>{std::string("USART1 RX: frame at ") + std::to_string(int(c.baud)) +
+                                                          " baud 8N1, receiver at 9600 baud 8N1"});
+        // The other way: the USART's 9600 frame reaches a terminal at the slow speed.
+        rec.clear();
+        send('U');
+        run_for(2 * kMs);
+        EXPECT_EQ(rec.errors(), std::vector<std::string>{std::string("terminal: frame at 9600 baud 8N1, terminal at ") +
+                                                          std::to_string(int(c.baud)) + " baud 8N1"});
+        EXPECT_EQ(rec.received(), "");
+    }
+}
+
 // A frame reaches the wire only from an alternate-function output (RM0008 9.1.11).
 TEST_F(UsartTest, TxPinMustBeAlternateFunctionOutput) {
     struct Case {
