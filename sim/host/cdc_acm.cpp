@@ -159,6 +159,14 @@ void CdcAcm::set_termios(const Termios &t) {
         termios_ = t;  // kept for the next open, as tty_save_termios does
         return;
     }
+    // tcsetattr holds its caller until cdc-acm has sent the requests; a
+    // program on a pty is not held, so changes that pile up behind the one
+    // running coalesce to the latest: the line ends up where the program left
+    // it, and the queue stays bounded however fast the program changes it.
+    if (!tty_ops_.empty() && tty_ops_.back().kind == TtyOp::SetTermios) {
+        tty_ops_.back().termios = t;
+        return;
+    }
     queue({TtyOp::SetTermios, t, {}});
 }
 

@@ -170,6 +170,33 @@ TEST_F(CdcAcmTest, OpenCloseAndTermiosSendOnlyWhatChanged) {
     }
 }
 
+// A program that changes the speed faster than the requests go out: the
+// changes waiting behind the running one coalesce to the latest, so the line
+// ends where the program left it at once, however many changes came; a write
+// between two changes keeps its place.
+TEST_F(CdcAcmTest, PendingTermiosChangesCoalesceToTheLatest) {
+    open();
+    for (int i = 0; i < 3000; ++i) s.acm.set_termios(termios(i % 2 ? 19200 : 57600));
+    s.acm.set_termios(termios(38400));
+    s.settle();
+    // The first change was under way when the others came.
+    expect_requests(s.requests(), {line_coding(coding(57600, 0, 0, 8)), line_coding(coding(38400, 0, 0, 8))});
+    EXPECT_EQ(s.acm.termios().baud, 38400u);
+
+    s.acm.set_termios(termios(1200));  // under way
+    s.acm.set_termios(termios(2400));
+    ASSERT_TRUE(s.acm.write("w"));
+    s.acm.set_termios(termios(4800));
+    s.acm.set_termios(termios(9600));
+    const size_t before = s.hcd.controls.size();
+    for (int i = 0; i < 1000 && s.hcd.count(kOut) == 0; ++i) run_for(1 * kUs);
+    ASSERT_EQ(s.hcd.count(kOut), 1u);
+    EXPECT_EQ(s.hcd.controls.size() - before, 2u) << "the write goes out after 1200 and 2400, before 9600";
+    s.settle();
+    expect_requests(s.requests(), {line_coding(coding(1200, 0, 0, 8)), line_coding(coding(2400, 0, 0, 8)),
+                                   line_coding(coding(9600, 0, 0, 8))});
+}
+
 TEST_F(CdcAcmTest, LastCloseWithoutHupclKillsTheUrbsAndKeepsTheLines) {
     open();
     CdcAcm::Termios t = s.acm.termios();
