@@ -6,12 +6,24 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace sim {
 
-PtyLink::PtyLink(std::string link_path, const std::function<void(termios &)> &setup) : link_(std::move(link_path)) {
+PtyLink::PtyLink(std::string link_path, const std::function<void(termios &)> &setup)
+    : lock_(link_path), link_(std::move(link_path)) {
+    if (!lock_.held()) {
+        if (lock_.taken())
+            std::fprintf(stderr, "board-sim: %s belongs to a running board-sim (pid %ld); not taking it over\n",
+                         link_.c_str(), long(lock_.owner()));
+        else
+            std::fprintf(stderr, "board-sim: cannot claim %s (lock file %s): %s\n", link_.c_str(),
+                         LinkLock::lock_path(link_).c_str(), std::strerror(errno));
+        std::exit(kLinkTaken);
+    }
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master_ < 0 || grantpt(master_) || unlockpt(master_)) {
         std::perror("pty");
@@ -52,9 +64,25 @@ PtyLink::~PtyLink() {
     if (master_ >= 0) close(master_);
 }
 
+size_t PtyLink::unread_input() const {
+    int n = 0;
+    return ioctl(master_, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
+
+void PtyLink::discard_unread() {
+    // Only the slave's side can flush its input queue (TCIFLUSH).
+    const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    tcflush(fd, TCIFLUSH);
+    close(fd);
+}
+
 void PtyLink::remove_link() {
-    struct stat st;
-    if (!link_.empty() && lstat(link_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link_.c_str());
+    // Someone may have put another link there since: only this pty's goes.
+    char target[256];
+    const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == slave_) unlink(link_.c_str());
+    lock_.release();
 }
 
 bool PtyLink::attached() const {

@@ -1,18 +1,23 @@
 // A pseudo-terminal offered to people and programs, with a symlink at a path
 // of their choice (as a serial device node would be). The master side stays
-// with the simulator; whoever opens the link gets the slave.
+// with the simulator; whoever opens the link gets the slave. The path is
+// claimed with a LinkLock first: a path that a live board-sim holds is
+// refused (exit status 3), and only a link that still points to this pty is
+// removed at the end.
 #pragma once
 #include <termios.h>
 
 #include <functional>
 #include <string>
 
+#include "bridge/link_lock.h"
+
 namespace sim {
 
 class PtyLink {
 public:
     // Creates the pty and the symlink; exits with a message if the path exists
-    // and is not a symlink. `setup` gives the slave its initial settings; by
+    // and is not a symlink (status 2) or a live board-sim holds it (status 3). `setup` gives the slave its initial settings; by
     // default raw at 115200, so that a program that does not set the line up
     // (cat, a shell redirection) sees bytes unchanged and nothing is echoed.
     explicit PtyLink(std::string link_path, const std::function<void(termios &)> &setup = {});
@@ -32,9 +37,18 @@ public:
     // Writes bytes for the program (non-blocking); returns bytes the pty
     // took, 0 when it is full.
     size_t write(const char *buf, size_t len);
+    // Bytes the program wrote that are waiting to be read.
+    size_t unread_input() const;
+    // Discards what was written for the program and not read: a pty keeps it
+    // across the program's close and would hand it to the next one.
+    void discard_unread();
+    // Removes the symlink if it still points to this pty, and the claim.
     void remove_link();
 
+    static constexpr int kLinkTaken = 3;  // exit status for a path a live board-sim holds
+
 private:
+    LinkLock lock_;
     int master_ = -1;
     std::string slave_, link_;
 };
