@@ -20,6 +20,14 @@ void UartTerminal::set_line(const LineSettings &s) {
     set_format(s.baud, s.data_bits, s.parity, s.two_stop_bits ? 2 : 1);
 }
 
+size_t UartTerminal::room() const {
+    const Time now = machine().sched.now();
+    const Time frame = fmt_.frame_time();
+    const uint64_t cap = std::clamp<uint64_t>(kQueueTime / frame, 1, kQueueFrames);
+    const uint64_t queued = tx_end_ > now ? (tx_end_ - now + frame - 1) / frame : 0;  // frames not yet ended
+    return queued < cap ? size_t(cap - queued) : 0;
+}
+
 void UartTerminal::write(std::string_view bytes) {
     for (const char c : bytes) {
         UartFrame f;

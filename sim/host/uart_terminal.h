@@ -69,14 +69,17 @@ public:
     // SerialPort: the program's settings become the terminal's (B0 and
     // mark or space parity, which it cannot make, leave them as they are).
     // A three-wire line has no modem lines and no flow control: open and
-    // close signal nothing. The terminal takes kRoom bytes from the program
-    // at each look and queues their frames back to back; it does not hold a
-    // writer faster than the line to the line's speed.
+    // close signal nothing. The terminal takes the program's bytes only as
+    // fast as the line carries them, as a serial port's transmit buffer
+    // holds its writer to line speed: it queues frames back to back up to
+    // kQueueTime of line time ahead (at least one frame, at most
+    // kQueueFrames), and the rest waits in the pty.
     void set_line(const LineSettings &s) override;
     bool open() override { return true; }
     void close() override {}
-    static constexpr size_t kRoom = 256;
-    size_t room() const override { return kRoom; }
+    static constexpr Time kQueueTime = 20 * kMs;
+    static constexpr size_t kQueueFrames = 4096;
+    size_t room() const override;
     void on_output(Output fn) override { output_ = std::move(fn); }
     bool flow_control() const override { return false; }
     void throttle(bool) override {}
