@@ -33,8 +33,37 @@ PtyBridge::~PtyBridge() {
 void PtyBridge::deliver(std::string_view bytes) {
     if (!attached_ || !open_) return;  // a closed port's output goes nowhere
     to_program_.append(bytes);
-    to_program_.erase(0, pty_.write(to_program_.data(), to_program_.size()));
+    flush_to_program();
     if (!port_.flow_control() && to_program_.size() > kProgramBacklog) to_program_.resize(kProgramBacklog);
+}
+
+void PtyBridge::flush_to_program() {
+    const size_t n = pty_.write(to_program_.data(), to_program_.size());
+    to_program_.erase(0, n);
+    activity_ += n;
+    delivered_ += n;
+}
+
+void PtyBridge::program_closed() {
+    // What the program wrote before it closed still goes out, as a close lets
+    // written data leave first (tty_port_close_start): whatever the port's
+    // room, the pty holds no more than its buffer. Without an open port it
+    // has nowhere to go, and the next program must not send it.
+    char buf[1024];
+    for (size_t n; (n = pty_.read(buf, sizeof buf)) > 0;) {
+        if (open_) port_.write(std::string_view(buf, n));
+        activity_ += n;
+    }
+    attached_ = false;
+    if (open_) port_.close();
+    open_ = false;
+    to_program_.clear();
+    // Output written between the close and this look waits in the pty for
+    // the next program: it belongs to nobody now (Linux discards what arrives
+    // for a closed ttyACM0; a serial line with nothing plugged in loses it).
+    pty_.discard_unread();
+    port_.throttle(false);
+    ++activity_;
 }
 
 void PtyBridge::sync() {
@@ -42,39 +71,43 @@ void PtyBridge::sync() {
     termios t;
     const LineSettings now = pty_.settings(t) ? line_settings(t) : last_;
 
-    if (!hup && !attached_) {
+    // A program that opened, wrote and closed between two looks left its
+    // bytes in the pty: its session is played now, open to close, so that
+    // they do not wait for the next program.
+    const bool missed = hup && !attached_ && pty_.unread_input() > 0;
+    if ((!hup && !attached_) || missed) {
         attached_ = true;
         open_ = false;
         to_program_.clear();
+        ++activity_;
     }
     if (attached_) {
         // Termios changes while open, and the last ones before a close.
         if (now != last_) {
             port_.set_line(now);
             last_ = now;
+            ++activity_;
         }
-        if (!open_ && !hup) open_ = port_.open();
+        if (!open_ && (!hup || missed)) open_ = port_.open();
     }
     if (hup && attached_) {
-        attached_ = false;
-        if (open_) port_.close();
-        open_ = false;
-        to_program_.clear();
-        port_.throttle(false);
+        program_closed();
         return;
     }
     if (!attached_ || !open_) return;
 
-    // Program -> port, as much as the port takes now.
+    // Program -> port, as much as the port takes now: the rest waits in the
+    // pty, whose full buffer holds the program's writes back.
     for (size_t room = port_.room(); room > 0;) {
         char buf[1024];
         const size_t n = pty_.read(buf, std::min(room, sizeof buf));
         if (n == 0) break;
         port_.write(std::string_view(buf, n));
+        activity_ += n;
         room -= n;
     }
     // Port -> program; a program that does not read throttles the port.
-    to_program_.erase(0, pty_.write(to_program_.data(), to_program_.size()));
+    flush_to_program();
     if (port_.flow_control()) port_.throttle(to_program_.size() > kProgramBacklog);
 }
 

@@ -5,7 +5,11 @@
 //   termios change while open            -> port.set_line()
 //   last close (hang-up on the master)   -> the termios diff first (picocom
 //                                           restores its settings before it
-//                                           closes), then port.close()
+//                                           closes), what the program wrote
+//                                           and the port had no room for yet,
+//                                           then port.close(); output not read
+//                                           by then is discarded, so the next
+//                                           program never sees it
 //   bytes written                        -> port.write(), only as much as
 //                                           port.room() takes: the rest waits
 //                                           in the pty and holds the program
@@ -21,6 +25,7 @@
 #pragma once
 #include <termios.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -47,6 +52,14 @@ public:
     int poll_fd() const { return attached_ ? pty_.master() : -1; }
     // A program held the slave open at the last sync().
     bool attached() const { return attached_; }
+    // Output for an attached program that the pty had no room for: the
+    // program has not read what came before.
+    bool holding_output() const { return attached_ && open_ && !to_program_.empty(); }
+    // Grows with every byte moved either way and every open, close and
+    // termios change: a run loop compares it to see whether anything happens.
+    uint64_t activity() const { return activity_; }
+    // Bytes the program has been handed so far.
+    uint64_t delivered() const { return delivered_; }
     const std::string &link() const { return pty_.link(); }
     const std::string &slave_name() const { return pty_.slave_name(); }
     void remove_link() { pty_.remove_link(); }
@@ -56,6 +69,8 @@ public:
 
 private:
     void deliver(std::string_view bytes);
+    void flush_to_program();
+    void program_closed();
 
     SerialPort &port_;
     PtyLink pty_;
@@ -64,6 +79,7 @@ private:
     LineSettings last_;
     std::string to_program_;  // port output the pty has not taken yet
     std::string last_notice_;
+    uint64_t activity_ = 0, delivered_ = 0;
     std::function<void(const std::string &)> notice_;
 };
 
