@@ -8,24 +8,23 @@
 //   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
 //             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE] [--flash FILE]
 //             [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]]
-#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board/board.h"
 #include "board/board_signals.h"
 #include "bridge/control_socket.h"
 #include "bridge/flash_file.h"
+#include "bridge/link_lock.h"
 #include "bridge/pty_bridge.h"
+#include "bridge/run_loop.h"
 #include "bridge/usb_pcap.h"
 #include "bridge/usb_tty_port.h"
 #include "core/log.h"
@@ -127,6 +126,16 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // A link that a live board-sim holds is refused before anything is made,
+    // so that a refused start leaves no link of its own behind.
+    for (const std::string &path : {uart1_link, usb_link}) {
+        pid_t owner = 0;
+        if (path.empty() || path == "none" || !sim::LinkLock::taken(path, owner)) continue;
+        std::fprintf(stderr, "board-sim: %s belongs to a running board-sim (pid %ld); not taking it over\n",
+                     path.c_str(), long(owner));
+        return sim::PtyLink::kLinkTaken;
+    }
+
     static sim::Board board;  // lives until exit: the firmware never ends
     if (scenario) scenario->start(board);
     // The logic trace, from power-on: the pins by their board names, and
@@ -179,28 +188,13 @@ int main(int argc, char **argv) {
     UsbLogPrinter usb_log;
     board.usb_host().listeners().attach(&usb_log);
 
-    // Slices of virtual time between looks at the ptys: 1 ms keeps a person's
-    // keystrokes prompt in real time; at full speed longer slices spend less
-    // on handing over between the simulator and the firmware's context.
-    const sim::Time slice = realtime ? sim::kMs : 10 * sim::kMs;
     const sim::Time end = duration > 0 ? sim::Time(duration * 1e9) : ~sim::Time(0);
-    const auto wall_start = std::chrono::steady_clock::now();
-    std::vector<pollfd> polls(links.size());
-    while (!stop_signal && board.now() < end) {
-        for (auto &link : links) link->sync();
-        if (control) control->service();
-        board.run_for(std::min(slice, end - board.now()));
-        if (realtime) {
-            const auto due = wall_start + std::chrono::nanoseconds(board.now());
-            const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-            if (ahead.count() > 0) {
-                // Wake early for input; a pty nobody holds open reports hang-up
-                // at once, so it is only watched while a program is attached.
-                for (size_t i = 0; i < links.size(); ++i) polls[i] = {links[i]->poll_fd(), POLLIN, 0};
-                poll(polls.data(), polls.size(), int(std::min<long long>(ahead.count(), 10)));
-            }
-        }
-    }
+    std::vector<sim::PtyBridge *> bridges;
+    for (auto &link : links) bridges.push_back(link.get());
+    sim::RunLoop loop(board, bridges, realtime ? sim::RunLoop::Speed::Realtime : sim::RunLoop::Speed::Max);
+    // The control socket is looked at with the links.
+    if (control) loop.on_look([&] { control->service(); });
+    loop.run(end, stop_signal);
     for (auto &link : links) link->remove_link();
     if (control) control->remove();
     if (vcd) vcd->finish();
