@@ -197,6 +197,58 @@ TEST_F(PtyBridgeTest, OutputReachesOnlyAProgramThatHoldsThePort) {
     EXPECT_EQ(read_all(), "");
 }
 
+// What happens around a program's close: the bytes it wrote and the port had
+// no room for yet still go out before the close, as a close lets written data
+// leave first; what the port sends after the close, and what the program left
+// unread, never reaches the next program (Linux discards what arrives for a
+// closed ttyACM0; a serial line with nothing plugged in loses it).
+TEST_F(PtyBridgeTest, ClosedPortsOutputNeverReachesTheNextProgram) {
+    struct Case {
+        const char *name;
+        bool sync_before_close;  // else the program opens, writes and closes between two looks
+        size_t room;
+    };
+    const Case cases[] = {
+        {"seen open, room for all", true, SIZE_MAX},
+        {"seen open, no room before the close", true, 0},
+        {"open and close between two looks", false, SIZE_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        port.calls.clear();
+        port.written.clear();
+        port.room_left = c.room;
+        fd = ::open(bridge.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        if (c.sync_before_close) bridge.sync();
+        send("TTTTT");
+        if (c.sync_before_close) {
+            bridge.sync();
+            port.output("unread reply");  // the program closes without reading it
+        }
+        ::close(fd);
+        fd = -1;
+        port.output("after the close, before the bridge looks");
+        port.room_left = SIZE_MAX;
+        bridge.sync();
+        EXPECT_EQ(port.written, "TTTTT") << "written before the close";
+        ASSERT_FALSE(port.calls.empty());
+        EXPECT_EQ(port.calls.front(), "open");
+        EXPECT_EQ(port.calls.back(), "close");
+        port.output("while closed");
+
+        port.calls.clear();
+        attach();
+        EXPECT_EQ(read_all(), "") << "the next program starts clean";
+        bridge.sync();
+        EXPECT_EQ(port.written, "TTTTT") << "nothing of the last session is sent again";
+        EXPECT_EQ(port.calls, std::vector<std::string>{"open"});
+        port.output("fresh");
+        EXPECT_EQ(read_all(), "fresh");
+        detach();
+    }
+}
+
 // A program that stops reading: with flow control the port is throttled and
 // nothing is lost; without it the output past the backlog is lost.
 TEST_F(PtyBridgeTest, AProgramThatDoesNotReadThrottlesOrLoses) {

@@ -1,5 +1,6 @@
 // USART (RM0008 chapter 27) and the terminal at the far end of its line,
 // with a recorder of what the terminal hears.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -549,6 +550,43 @@ TEST_F(UsartTest, TerminalSendsBackToBackAndQueuesLaterWrites) {
         got += char(dr());
     }
     EXPECT_EQ(got, "abc");
+}
+
+// As a serial port, the terminal takes a program's bytes only as fast as the
+// line carries them: 20 ms of frames queued at most (one frame at least), and
+// room again as each frame ends, so a pty holds a fast writer back.
+TEST_F(UsartTest, TerminalTakesBytesOnlyAsFastAsTheLineCarriesThem) {
+    struct Case {
+        double baud;
+        size_t queue;  // frames that fit in 20 ms, at least one
+    };
+    const Case cases[] = {{115200, 230}, {9600, 19}, {1200, 2}, {110, 1}};
+    UartTerminal term(chip.usart(1));
+    start(1, BRR_115200_72MHZ);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.baud);
+        term.set_format(c.baud);
+        run_until(std::max(now(), term.busy_until()));
+        const Time frame = term.format().frame_time();
+        EXPECT_EQ(term.room(), c.queue);
+        term.write(std::string(term.room(), 'U'));
+        EXPECT_EQ(term.room(), 0u) << "the queue is full";
+        run_for(frame);
+        EXPECT_EQ(term.room(), 1u) << "one frame has left the queue";
+        // A program that writes whatever the room allows, looked at every
+        // millisecond for 100 ms, gets the line's rate and no more.
+        const Time t0 = now();
+        size_t taken = 0;
+        while (now() < t0 + 100 * kMs) {
+            const size_t n = term.room();
+            term.write(std::string(n, 'U'));
+            taken += n;
+            run_for(1 * kMs);
+        }
+        const size_t line = size_t(100 * kMs / frame);
+        EXPECT_LE(taken, line + 2);
+        EXPECT_GE(taken + c.queue + 2, line);
+    }
 }
 
 // AFIO_MAPR USART1_REMAP moves TX/RX to PB6/PB7 (RM0008 9.3.8).
