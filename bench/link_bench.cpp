@@ -23,10 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -183,7 +185,8 @@ struct Flow {
     const char *name = "";
     int fd = -1;
     std::string alphabet;
-    std::string expect;  // replies still to come, in order ('#' stands for a time line)
+    std::string expect;  // replies to come, in order ('#' stands for a time line), from `at` on
+    size_t at = 0;
     size_t sent = 0, received = 0, checked = 0;
     std::string pending;  // received bytes not yet matched
     bool broken = false;
@@ -197,11 +200,12 @@ struct Flow {
         }
     }
     // Matches what arrived against what must come; a time line is
-    // "digits blank digits line feed".
+    // "digits blank digits line feed". Matched replies are dropped in bulk,
+    // so that the check keeps up with the link.
     void check() {
         size_t i = 0;
-        while (!broken && !expect.empty() && i < pending.size()) {
-            if (expect[0] == '#') {
+        while (!broken && at < expect.size() && i < pending.size()) {
+            if (expect[at] == '#') {
                 const size_t nl = pending.find('\n', i);
                 if (nl == std::string::npos) break;
                 const std::string line = pending.substr(i, nl - i);
@@ -209,29 +213,35 @@ struct Flow {
                 if (sp == std::string::npos || sp == 0 || sp + 1 >= line.size() ||
                     line.find_first_not_of("0123456789 ") != std::string::npos) {
                     broken = true;
+                    std::printf("%s: not a time line after %zu checked bytes: %s\n", name, checked, line.c_str());
                     break;
                 }
+                checked += nl + 1 - i;
                 i = nl + 1;
-                expect.erase(0, 1);
+                ++at;
                 continue;
             }
-            if (pending[i] != expect[0]) {
+            if (pending[i] != expect[at]) {
                 broken = true;
                 std::printf("%s: reply differs after %zu checked bytes: got %s, want %s\n", name, checked,
-                            pending.substr(i, 40).c_str(), expect.substr(0, 40).c_str());
+                            pending.substr(i, 40).c_str(), expect.substr(at, 40).c_str());
                 break;
             }
             ++i;
             ++checked;
-            expect.erase(0, 1);
+            ++at;
         }
         pending.erase(0, i);
+        if (at > 65536) {
+            expect.erase(0, at);
+            at = 0;
+        }
     }
+    size_t missing() const { return expect.size() - at; }
 };
 
 int storm(const char *bin, double seconds, const char *speed) {
     Sim sim(bin, speed);
-    std::mt19937 rng(20261220);
     Flow flows[2];
     flows[0].name = "USB";
     flows[0].fd = open_raw(sim.usb);
@@ -241,41 +251,63 @@ int storm(const char *bin, double seconds, const char *speed) {
     flows[1].alphabet = std::string("QQQQ!!#~") + std::string(2, '\0');
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (Flow &f : flows) drain(f.fd);
+    // One writer and one reader per link, so that the reader is never held
+    // up by the writer or by the other link.
+    std::mutex lock;
+    std::atomic<bool> writing{true}, reading{true};
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    auto pump = [&](bool sending, int timeout_ms) {
-        pollfd p[2];
-        for (int i = 0; i < 2; ++i) p[i] = {flows[i].fd, short(POLLIN | (sending ? POLLOUT : 0)), 0};
-        poll(p, 2, timeout_ms);
-        for (int i = 0; i < 2; ++i) {
-            Flow &f = flows[i];
-            if (sending && (p[i].revents & POLLOUT)) {
-                char buf[256];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        Flow &f = flows[i];
+        threads.emplace_back([&, i] {
+            std::mt19937 rng(20261220 + i);
+            char buf[256];
+            while (Clock::now() < end) {
+                pollfd p{f.fd, POLLOUT, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
                 const size_t n = 1 + rng() % sizeof buf;
                 for (size_t k = 0; k < n; ++k) buf[k] = f.alphabet[rng() % f.alphabet.size()];
+                std::lock_guard<std::mutex> g(lock);  // the replies are queued before they can come
                 const ssize_t w = write(f.fd, buf, n);
                 for (ssize_t k = 0; k < w; ++k) f.queue_reply(buf[k]);
                 if (w > 0) f.sent += size_t(w);
             }
-            if (p[i].revents & POLLIN) {
-                f.received += drain(f.fd, &f.pending);
+        });
+        threads.emplace_back([&] {
+            std::string got;
+            while (reading) {
+                pollfd p{f.fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                got.clear();
+                const size_t n = drain(f.fd, &got);
+                std::lock_guard<std::mutex> g(lock);
+                f.received += n;
+                f.pending += got;
                 f.check();
             }
-        }
-    };
-    while (Clock::now() < end) pump(true, 100);
+        });
+    }
+    threads[0].join();
+    threads[2].join();
+    writing = false;
     // What is still on its way: wait until nothing more comes for 3 s (at
     // most 30 s: a link that queued far more than its line carries is cut off).
     const auto give_up = Clock::now() + std::chrono::seconds(30);
+    size_t last = 0;
     for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::seconds(3) && Clock::now() < give_up;) {
-        const size_t before = flows[0].received + flows[1].received;
-        pump(false, 100);
-        if (flows[0].received + flows[1].received != before) quiet = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> g(lock);
+        if (flows[0].received + flows[1].received != last) quiet = Clock::now();
+        last = flows[0].received + flows[1].received;
     }
+    reading = false;
+    threads[1].join();
+    threads[3].join();
     int status = 0;
     for (Flow &f : flows) {
         std::printf("%s storm (%s, %.0f s): %zu bytes in, %zu bytes out, %zu replies' bytes still missing%s\n", f.name,
-                    speed, seconds, f.sent, f.received, f.expect.size(), f.broken ? ", replies broken" : "");
-        if (f.broken || !f.expect.empty()) status = 1;
+                    speed, seconds, f.sent, f.received, f.missing(), f.broken ? ", replies broken" : "");
+        if (f.broken || f.missing()) status = 1;
         close(f.fd);
     }
     return status;

@@ -6,9 +6,15 @@ namespace sim {
 
 namespace {
 
-// Output kept for a program that does not read: past it the port is
-// throttled, or, without flow control, what comes next is lost.
+// Output kept for a program that does not read. Without flow control what
+// comes past kProgramBacklog is lost, as on a UART line. With flow control
+// the port is throttled past kThrottleBacklog, the size of a tty's flip
+// buffer (TTYB_DEFAULT_MEM_LIMIT): the kernel hands a pty's bytes on to the
+// reader from a work queue, which a loaded machine delays by tens of
+// milliseconds, and such a delay must not look like a reader that stopped
+// (the firmware gives a stalled reader 10 ms before it drops its output).
 constexpr size_t kProgramBacklog = 4096;
+constexpr size_t kThrottleBacklog = 64 * 1024;
 
 }  // namespace
 
@@ -108,7 +114,7 @@ void PtyBridge::sync() {
     }
     // Port -> program; a program that does not read throttles the port.
     flush_to_program();
-    if (port_.flow_control()) port_.throttle(to_program_.size() > kProgramBacklog);
+    if (port_.flow_control()) port_.throttle(to_program_.size() > kThrottleBacklog);
 }
 
 }  // namespace sim

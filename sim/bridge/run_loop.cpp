@@ -75,10 +75,14 @@ void RunLoop::run_realtime(Time end, const volatile std::sig_atomic_t &stop) {
     while (!stop && board_.now() < end) {
         sync_all();
         if (board_.now() - last_active_ < kActiveHold) {
-            // Active: one slice ahead, then wait for the wall clock (a
-            // program's input ends the wait).
-            board_.run_for(std::min(kActiveSlice, end - board_.now()));
-            wait(wall_of(board_.now()) - Clock::now(), false);
+            // Active: a slice once the wall clock has caught up with the
+            // board, so the board is never more than one slice ahead of it;
+            // a program's input ends the wait and is taken at once, but the
+            // next slice still waits for the wall clock, however much input
+            // comes.
+            const auto ahead = wall_of(board_.now()) - Clock::now();
+            if (ahead.count() <= 0) board_.run_for(std::min(kActiveSlice, end - board_.now()));
+            else wait(ahead, false);
         } else {
             // Idle: sleep first, then bring the board up to the wall clock,
             // a wake's worth at a time so that a long stop (SIGSTOP, a loaded
