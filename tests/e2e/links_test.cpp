@@ -114,6 +114,15 @@ TEST_F(Links, UsartWriterIsHeldToTheLineSpeed) {
     start("realtime", false);
     const int fd = open_raw(uart);
     ASSERT_GE(fd, 0);
+    // The firmware is up once it answers (a first start stalls the processor
+    // for its flash record, and a stalled USART overruns).
+    std::string up;
+    for (int i = 0; i < 50 && up.find('?') == std::string::npos; ++i) {
+        ASSERT_EQ(write(fd, "Q", 1), 1);
+        up += read_for(fd, 100);
+    }
+    ASSERT_NE(up.find('?'), std::string::npos);
+    read_for(fd, 100);
     std::string junk(4096, '\0');
     for (size_t i = 0; i < junk.size(); i += 4) junk[i] = 'Q';
     size_t taken = 0;
@@ -132,7 +141,7 @@ TEST_F(Links, UsartWriterIsHeldToTheLineSpeed) {
     const size_t commands = (taken + 3) / 4;
     for (int i = 0; i < 100 && replies.size() < commands; ++i) replies += read_for(fd, 100);
     replies += read_for(fd, 100);
-    EXPECT_EQ(replies.size(), commands);
+    EXPECT_EQ(replies.size(), commands) << "taken " << taken << "\n" << sim->wait_for("", 100);
     EXPECT_EQ(replies.find_first_not_of('?'), std::string::npos);
     close(fd);
 }
