@@ -2,6 +2,7 @@
 
 #include "chip/rcc.h"
 #include "core/log.h"
+#include "core/machine.h"
 
 namespace sim {
 
@@ -176,16 +177,25 @@ void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
               port_);
         return;
     }
+    const uint32_t crl = crl_, crh = crh_, lckr = lckr_;
+    const uint16_t odr = odr_;
     switch (off) {
     case CRL: crl_ = merge(crl_, value, mask); break;
     case CRH: crh_ = merge(crh_, value, mask); break;
-    case IDR: return;  // read-only
+    case IDR: break;  // read-only
     case ODR: odr_ = uint16_t(merge(odr_, value, mask)); break;
     case BSRR:  // RM0008 9.2.5: when both BSx and BRx are set, BSx wins
         odr_ = uint16_t((odr_ & ~(value >> 16)) | (value & 0xFFFF));
         break;
     case BRR: odr_ = uint16_t(odr_ & ~value); break;
-    case LCKR: lckr_ = merge(lckr_, value, mask) & 0xFFFF; return;  // locking is not modelled
+    case LCKR: lckr_ = merge(lckr_, value, mask) & 0xFFFF; break;  // locking is not modelled
+    }
+    // The pins follow CRL, CRH and ODR alone: a write that leaves them (and
+    // LCKR) as they were, such as setting a pin that is already set, changes
+    // nothing.
+    if (crl_ == crl && crh_ == crh && odr_ == odr) {
+        if (lckr_ == lckr) machine().cpu.unchanged_write();
+        return;
     }
     resolve_all();
 }

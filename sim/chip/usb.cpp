@@ -134,6 +134,11 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     }
     const uint16_t v = uint16_t(value), m = uint16_t(mask);
+    // A write that leaves every register as it was (usbd_poll's rewrite of
+    // CNTR with SOFM as it stands, a flag in ISTR cleared that was clear)
+    // does nothing: the interrupt line and the host see the same device.
+    const auto epr = epr_;
+    const uint16_t cntr = cntr_, istr = istr_flags_, daddr = daddr_, btable = btable_;
     if (off <= EP7R) {
         write_epr(off / 4, v, m);
     } else {
@@ -150,6 +155,8 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         default: btable_ = uint16_t(merge(btable_, v, m) & 0xFFF8); break;
         }
     }
+    if (epr == epr_ && cntr == cntr_ && istr == istr_flags_ && daddr == daddr_ && btable == btable_)
+        machine().cpu.unchanged_write();
     update_irq();
     if (on_access_) on_access_(off, true);
 }

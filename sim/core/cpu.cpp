@@ -170,12 +170,22 @@ void Cpu::before_access(bool write, uint32_t addr, void *caller) {
     ++stats_.accesses;
     last_addr_ = addr;
     last_caller_ = caller;
-    if (write) {
-        ++activity_;
-        poll_count_ = 0;
-    }
     s.advance_to(s.now() + access_cost_);
     preempt();
+    // Set after the handlers taken here, whose own writes have come and gone.
+    if (write) write_changed_ = true;
+}
+
+// A write counts as activity unless its model has said that it changed
+// nothing: a driver that rewrites a register with its own value on every
+// poll (usbd_poll setting SOFM in CNTR) still leaves an idle loop idle.
+void Cpu::after_write() {
+    if (write_changed_) {
+        ++activity_;
+        poll_count_ = 0;
+    } else {
+        ++stats_.unchanged_writes;
+    }
 }
 
 void Cpu::after_read(uint32_t addr, uint32_t value) {
@@ -230,6 +240,7 @@ void bus_write(uint32_t addr, unsigned size, uint32_t value) {
     m.cpu.before_access(true, addr, __builtin_return_address(0));
     if (tracing()) trace("w%u 0x%08x = 0x%x", size * 8, addr, value);
     m.bus.write(addr, size, value);
+    m.cpu.after_write();
 }
 
 }  // namespace sim

@@ -24,6 +24,7 @@ public:
         uint64_t interrupts = 0;        // handlers run
         uint64_t pended_masked = 0;     // interrupts that became pending while they could not be taken
         uint64_t jumps = 0;             // clock jumps over idle polling
+        uint64_t unchanged_writes = 0;  // writes that left their model as it was
     };
 
     // Test side.
@@ -42,6 +43,7 @@ public:
     // Firmware side.
     void before_access(bool write, uint32_t addr, void *caller);
     void after_read(uint32_t addr, uint32_t value);
+    void after_write();
     void hint();
     uint32_t set_primask(uint32_t masked);  // returns the previous PRIMASK
     uint32_t primask() const { return primask_; }
@@ -50,6 +52,11 @@ public:
     // Models.
     // Exception exc became pending (counted when it cannot be taken at once).
     void note_pended(unsigned exc);
+    // The write being made leaves everything of the model as it was (a
+    // register rewritten with its own value, a clear flag cleared again):
+    // it is no activity for the idle skip. A model that does not say so
+    // makes every write count.
+    void unchanged_write() { write_changed_ = false; }
     void set_access_cost(Time ns) { access_cost_ = ns; }
 
     const Stats &stats() const { return stats_; }
@@ -81,6 +88,7 @@ private:
     uint32_t poll_addr_ = 0, poll_value_ = 0;
     unsigned poll_count_ = 0;
     uint64_t activity_ = 0, activity_at_hint_ = ~0ull, activity_at_poll_ = 0;
+    bool write_changed_ = true;  // the write under way, until its model says otherwise
 
     uint32_t last_addr_ = 0;
     void *last_caller_ = nullptr;

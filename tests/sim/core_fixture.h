@@ -16,6 +16,7 @@ namespace sim::test {
 
 // Two words at an address the F103 leaves empty (the connectivity line's
 // USB OTG block): reads of word 0 return `value`, writes to either are kept.
+// A write of the value a word holds changes nothing, and says so.
 class ScratchRegister : public Peripheral {
 public:
     static constexpr uint32_t kAddr = 0x50000000, kPoll = kAddr, kOther = kAddr + 4;
@@ -24,7 +25,11 @@ public:
         ++reads;
         return off ? other : value;
     }
-    void write(uint32_t off, unsigned, uint32_t v) override { (off ? other : value) = v; }
+    void write(uint32_t off, unsigned, uint32_t v) override {
+        uint32_t &word = off ? other : value;
+        if (word == v) machine().cpu.unchanged_write();
+        word = v;
+    }
 
     uint32_t value = 0, other = 0;
     uint64_t reads = 0;

@@ -107,7 +107,15 @@ void PrintTo(const IdleCase &c, std::ostream *os) { *os << c.name; }
 void poll_reads() {
     for (;;) (void)fw_read(ScratchRegister::kPoll);
 }
+// A write that changes the register breaks an idle run; one that writes the
+// value the register holds (as usbd_poll rewrites CNTR) does not.
 void reads_and_a_write() {
+    for (uint32_t n = 1;; ++n) {
+        for (int i = 0; i < 5; ++i) (void)fw_read(ScratchRegister::kPoll);
+        fw_write(ScratchRegister::kOther, n);
+    }
+}
+void reads_and_a_rewrite() {
     for (;;) {
         for (int i = 0; i < 5; ++i) (void)fw_read(ScratchRegister::kPoll);
         fw_write(ScratchRegister::kOther, 0);
@@ -117,18 +125,26 @@ void wait_hints() {
     for (;;) wait_hint();
 }
 void wait_hints_and_a_write() {
+    for (uint32_t n = 1;; ++n) {
+        wait_hint();
+        fw_write(ScratchRegister::kOther, n);
+    }
+}
+void wait_hints_and_a_rewrite() {
     for (;;) {
         wait_hint();
-        fw_write(ScratchRegister::kOther, 0);
+        fw_write(ScratchRegister::kOther, fw_read(ScratchRegister::kOther));
     }
 }
 
 const IdleCase kIdleCases[] = {
     {"ReadsOfOneUnchangedRegister", poll_reads, false, true, 4},
     {"ReadsBrokenByAWrite", reads_and_a_write, false, false, 4},
+    {"ReadsNotBrokenByARewrite", reads_and_a_rewrite, false, true, 4},
     {"ReadsBrokenByAnInterrupt", poll_reads, true, false, 4},
     {"WaitHints", wait_hints, false, true, 0},
     {"WaitHintsBrokenByAWrite", wait_hints_and_a_write, false, false, 2},
+    {"WaitHintsNotBrokenByARewrite", wait_hints_and_a_rewrite, false, true, 0},
 };
 
 class IdleRun : public FirmwareTest, public ::testing::WithParamInterface<IdleCase> {};
@@ -154,6 +170,43 @@ TEST_P(IdleRun, JumpsOnlyWhenNothingHappens) {
 
 INSTANTIATE_TEST_SUITE_P(Cpu, IdleRun, ::testing::ValuesIn(kIdleCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// An idle loop that rewrites a register with its own value on every pass is
+// skipped as fast as one without the write: one jump per event, a few
+// accesses per jump. Once the same write changes the register, every pass
+// counts and the loop runs access by access. Events every 100 us; the loop
+// switches between the three bodies at 10 ms and 20 ms.
+TEST_F(CpuTest, ARewriteKeepsAnIdleLoopIdleAndAChangeDoesNot) {
+    static constexpr Time kPhase = 10 * kMs, kEvery = 100 * kUs;
+    for (Time t = kEvery; t <= 3 * kPhase; t += kEvery) machine().sched.at(t, [] {});
+    start([] {
+        for (uint32_t n = 1;; ++n) {
+            const Time t = fw_now();
+            if (t >= 2 * kPhase) fw_write(ScratchRegister::kOther, n);  // a new value every pass
+            else if (t >= kPhase) fw_write(ScratchRegister::kOther, 0);  // the value it holds
+            wait_hint();
+        }
+    });
+    struct Phase {
+        uint64_t accesses, jumps, unchanged;
+    };
+    auto phase = [&] {
+        const Cpu::Stats s0 = stats();
+        run_for(kPhase);
+        return Phase{stats().accesses - s0.accesses, stats().jumps - s0.jumps,
+                     stats().unchanged_writes - s0.unchanged_writes};
+    };
+    const Phase hints = phase(), rewrites = phase(), changes = phase();
+    constexpr uint64_t kEvents = kPhase / kEvery;
+    EXPECT_GE(hints.jumps, kEvents - 1);
+    EXPECT_EQ(hints.unchanged, 0u);
+    EXPECT_GE(rewrites.jumps, kEvents - 1);
+    EXPECT_LE(rewrites.accesses, 3 * hints.accesses + 3 * kEvents) << "hints alone: " << hints.accesses;
+    EXPECT_GE(rewrites.unchanged, kEvents);
+    EXPECT_EQ(changes.jumps, 0u);
+    EXPECT_EQ(changes.unchanged, 0u);
+    EXPECT_GE(changes.accesses, kPhase / kAccess / 2) << "a write and a hint per pass, each an access";
+}
 
 // LDREX/STREX: the store succeeds only if no exception was taken in between.
 uint32_t word = 0;
