@@ -246,9 +246,18 @@ void Adc::schedule() {
         for (unsigned r = rank_ + 1; r < sequence_length(); ++r) at += conversion_time(channel_at(r));
     conv_ev_ = s.at(at, [this] {
         conv_ev_ = {};
+        const Visible before = visible();
         catch_up();
         schedule();
+        // A sweep of unchanged inputs into a circular buffer stores what the
+        // buffer held and leaves the registers as they were: nothing for the
+        // firmware to see, so its idle loop stays idle.
+        if (visible() == before) machine().sched.ran_unchanged();
     });
+}
+
+Adc::Visible Adc::visible() const {
+    return {sr_, dr_, rank_, running_, dma_.isr(), dma_.cndtr(kDmaChannel), dma_.memory_changes()};
 }
 
 void Adc::sync() {

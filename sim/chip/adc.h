@@ -104,6 +104,18 @@ private:
     void begin_conversion(Time at);
     void end_conversion();
     bool batching() const;
+    // What the firmware can see of a conversion's end: the registers, and the
+    // DMA channel's state and stores.
+    struct Visible {
+        uint32_t sr, dr;
+        unsigned rank;
+        bool running;
+        uint32_t dma_isr;
+        uint16_t dma_cndtr;
+        uint64_t dma_stores;
+        bool operator==(const Visible &) const = default;
+    };
+    Visible visible() const;
     void schedule();
     void catch_up();
     void stop();

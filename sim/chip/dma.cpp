@@ -149,7 +149,11 @@ bool Dma::port_read(uint32_t addr, unsigned size, uint32_t &value) {
 bool Dma::port_write(uint32_t addr, unsigned size, uint32_t value) {
     if (addr % size) return false;
     if (is_firmware_ram(addr, size)) {
-        std::memcpy(reinterpret_cast<void *>(uintptr_t(addr)), &value, size);
+        void *const p = reinterpret_cast<void *>(uintptr_t(addr));
+        if (std::memcmp(p, &value, size) != 0) {
+            std::memcpy(p, &value, size);
+            ++memory_changes_;
+        }
         return true;
     }
     // Flash is programmed only through the FPEC: a DMA write there is an error.

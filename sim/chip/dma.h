@@ -97,6 +97,8 @@ public:
     uint32_t ccr(unsigned channel) const { return ch(channel).ccr; }
     uint16_t cndtr(unsigned channel) const { return ch(channel).cndtr; }
     uint64_t transfers() const { return transfers_; }
+    // Transfers into RAM that changed what it held.
+    uint64_t memory_changes() const { return memory_changes_; }
     uint64_t dropped_requests() const { return dropped_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
 
@@ -129,7 +131,7 @@ private:
     std::vector<std::unique_ptr<RequestLine>> lines_;
     TransferObserver observer_;
     std::function<void()> access_hook_;
-    uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0;
+    uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0, memory_changes_ = 0;
 };
 
 }  // namespace sim

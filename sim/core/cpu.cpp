@@ -1,8 +1,14 @@
 #include "core/cpu.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <libopencm3/stm32/f1/irqs.h>
@@ -43,30 +49,78 @@ constexpr unsigned kPollReads = 8;  // reads of one unchanged register that coun
 
 }  // namespace
 
+// The hand-over: turn_ says which side runs. The side that waits spins for a
+// while first, as the other usually hands back within microseconds (a slice
+// of a test, a pass of board-sim's loop) and waking a sleeping thread costs
+// far more than that; then it sleeps on the futex. The spin adapts: it
+// doubles (up to kMaxSpin) after a wait that ended while spinning and halves
+// after one that had to sleep, so a side that waits long (board-sim paced to
+// the wall clock) hardly spins at all. Virtual time is not involved.
+namespace {
+constexpr uint32_t kTestTurn = 0, kFirmwareTurn = 1;
+constexpr auto kMaxSpin = std::chrono::microseconds(50), kMinSpin = std::chrono::microseconds(1);
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
+}
+}  // namespace
+
+void Cpu::give_turn(uint32_t to) {
+    turn_.store(to);
+    if (sleepers_.load()) futex(&turn_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+bool Cpu::await_turn(uint32_t me, std::chrono::nanoseconds &spin, const timespec *timeout) {
+    const auto spin_end = std::chrono::steady_clock::now() + spin;
+    for (unsigned i = 1;; ++i) {
+        if (turn_.load(std::memory_order_acquire) == me) {
+            spin = std::min<std::chrono::nanoseconds>(2 * spin, kMaxSpin);
+            return true;
+        }
+        __builtin_ia32_pause();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+    }
+    spin = std::max<std::chrono::nanoseconds>(spin / 2, kMinSpin);
+    for (;;) {
+        ++sleepers_;
+        const uint32_t t = turn_.load();
+        if (t == me) {
+            --sleepers_;
+            return true;
+        }
+        const long r = futex(&turn_, FUTEX_WAIT_PRIVATE, t, timeout);
+        const int err = errno;
+        --sleepers_;
+        if (turn_.load(std::memory_order_acquire) == me) return true;
+        if (r != 0 && err == ETIMEDOUT) return false;
+    }
+}
+
 void Cpu::start(int (*entry)()) {
     if (started_) fatal("the firmware can start only once per process");
     entry_ = entry;
     started_ = true;
     std::thread fw([this] {
-        fw_go_.acquire();
+        await_turn(kFirmwareTurn, fw_spin_, nullptr);
         entry_();
         fatal("firmware main() returned");
     });
-    fw_thread_ = fw.get_id();  // read by the firmware only after fw_go_ hands over
+    fw_thread_ = fw.get_id();  // read by the firmware only after the first hand-over
     fw.detach();
 }
 
 void Cpu::run_until(Time deadline) {
     if (!started_) fatal("run before the firmware was started");
     deadline_ = deadline;
-    fw_go_.release();
+    give_turn(kFirmwareTurn);
     // The firmware hands back when virtual time reaches the deadline. A firmware
     // that stops making preemption points (a loop over RAM with no register
     // access and no wait hint) never does: report it with where it was.
-    uint64_t seen = progress_.load();
+    uint64_t seen = progress_.load(std::memory_order_relaxed);
     int idle_seconds = 0;
-    while (!test_go_.try_acquire_for(std::chrono::seconds(1))) {
-        const uint64_t p = progress_.load();
+    const timespec one_second{1, 0};
+    while (!await_turn(kTestTurn, test_spin_, &one_second)) {
+        const uint64_t p = progress_.load(std::memory_order_relaxed);
         if (p != seen) {
             seen = p;
             idle_seconds = 0;
@@ -83,8 +137,9 @@ void Cpu::run_until(Time deadline) {
 void Cpu::inject_interrupt(std::function<void()> fn) { injected_.push_back(std::move(fn)); }
 
 void Cpu::yield_to_test() {
-    test_go_.release();
-    fw_go_.acquire();
+    ++handovers_;
+    give_turn(kTestTurn);
+    await_turn(kFirmwareTurn, fw_spin_, nullptr);
 }
 
 void Cpu::note_pended(unsigned exc) {
@@ -129,14 +184,24 @@ void Cpu::take_interrupts() {
     }
 }
 
+// Due events are activity for the idle skip, except those that say they left
+// everything as it was.
+void Cpu::run_events() {
+    Scheduler &s = machine().sched;
+    const uint64_t changing = s.changing_events();
+    s.run_due();
+    if (s.changing_events() != changing) ++activity_;
+}
+
 void Cpu::preempt() {
     Scheduler &s = machine().sched;
-    ++progress_;
-    if (s.run_due()) ++activity_;
+    // Read by the watchdog on the test side only: a plain store, not a locked add.
+    progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    run_events();
     take_interrupts();
     while (s.now() >= deadline_ && !handler_depth_) {
         yield_to_test();
-        if (s.run_due()) ++activity_;
+        run_events();
         take_interrupts();
     }
     // Inside a handler the deadline is honoured once it returns, so that the
@@ -209,13 +274,22 @@ void Cpu::after_read(uint32_t addr, uint32_t value) {
 void Cpu::hint() {
     Scheduler &s = machine().sched;
     // A hint costs an access; after a whole idle pass (two hints with nothing
-    // in between) the clock skips ahead instead.
-    const Time step = s.now() + access_cost_;
-    const Time t = activity_ == activity_at_hint_ ? std::max(idle_target(), step) : step;
-    if (t > step) jump_to(t);
-    else s.advance_to(t);
-    activity_at_hint_ = activity_;
-    preempt();
+    // in between) the clock skips ahead instead. When what ran there changed
+    // nothing either (events that said so, no handler), the firmware would
+    // only run the same idle pass again: the hint goes on to the next event
+    // itself. A hand-over to the test side ends it, as the test may have
+    // changed what the firmware sees.
+    const bool idle = activity_ == activity_at_hint_;
+    for (;;) {
+        const Time step = s.now() + access_cost_;
+        const Time t = idle ? std::max(idle_target(), step) : step;
+        if (t > step) jump_to(t);
+        else s.advance_to(t);
+        activity_at_hint_ = activity_;
+        const uint64_t handovers = handovers_;
+        preempt();
+        if (!idle || activity_ != activity_at_hint_ || handovers_ != handovers) return;
+    }
 }
 
 uint32_t Cpu::set_primask(uint32_t masked) {

@@ -7,10 +7,11 @@
 // Cortex-M3 (the NVIC decides which).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
-#include <semaphore>
 #include <thread>
 
 #include "core/scheduler.h"
@@ -65,16 +66,22 @@ public:
 
 private:
     void preempt();
+    void run_events();
     void take_interrupts();
     Time idle_target() const;
     void jump_to(Time t);
     void yield_to_test();
+    void give_turn(uint32_t to);
+    // Waits until it is `me`'s turn; false when `timeout` (null: none) passed first.
+    bool await_turn(uint32_t me, std::chrono::nanoseconds &spin, const timespec *timeout);
 
     int (*entry_)() = nullptr;
     bool started_ = false;
     std::thread::id fw_thread_{};
     Time deadline_ = 0;
-    std::binary_semaphore fw_go_{0}, test_go_{0};
+    // Whose turn it is (test side 0, firmware 1), and how many wait on it.
+    std::atomic<uint32_t> turn_{0}, sleepers_{0};
+    std::chrono::nanoseconds fw_spin_{std::chrono::microseconds(50)}, test_spin_{std::chrono::microseconds(50)};
     std::atomic<uint64_t> progress_{0};
 
     Time access_cost_ = 250;  // two cycles of the 8 MHz reset clock
@@ -88,6 +95,7 @@ private:
     uint32_t poll_addr_ = 0, poll_value_ = 0;
     unsigned poll_count_ = 0;
     uint64_t activity_ = 0, activity_at_hint_ = ~0ull, activity_at_poll_ = 0;
+    uint64_t handovers_ = 0;     // hand-overs to the test side
     bool write_changed_ = true;  // the write under way, until its model says otherwise
 
     uint32_t last_addr_ = 0;

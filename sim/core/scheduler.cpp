@@ -28,7 +28,9 @@ unsigned Scheduler::run_due() {
     unsigned n = 0;
     while (!queue_.empty() && queue_.begin()->first.first <= now_) {
         auto node = queue_.extract(queue_.begin());
+        unchanged_ = false;
         node.mapped()();
+        changing_ += !unchanged_;
         ++n;
     }
     return n;

@@ -40,9 +40,18 @@ public:
     // Returns how many ran.
     unsigned run_due();
 
+    // Called by the event that is running: it left everything the firmware
+    // can see as it was (a sweep of conversions that stored the values memory
+    // already held). The idle skip does not count it as activity.
+    void ran_unchanged() { unchanged_ = true; }
+    // How many events have run that did not say so.
+    uint64_t changing_events() const { return changing_; }
+
 private:
     Time now_ = 0;
     uint64_t seq_ = 0;
+    uint64_t changing_ = 0;
+    bool unchanged_ = false;
     std::map<std::pair<Time, uint64_t>, std::function<void()>> queue_;
 };
 
