@@ -85,6 +85,16 @@ public:
     uint16_t epr(unsigned n) const { return epr_[n]; }
     uint16_t istr() const;
     uint16_t cntr() const { return cntr_; }
+    // Everything the firmware can read of the peripheral: its registers and
+    // its packet memory. The host side compares it around a transaction to
+    // tell whether the firmware could see it at all.
+    struct Visible {
+        std::array<uint16_t, kEndpoints> epr;
+        uint16_t cntr, istr, fnr, daddr, btable;
+        std::array<uint16_t, kPmaBytes / 2> pma;
+        bool operator==(const Visible &) const = default;
+    };
+    Visible visible() const { return {epr_, cntr_, istr(), fnr(), daddr_, btable_, pma_mem_}; }
     uint16_t daddr() const { return daddr_; }
     uint16_t fnr() const;
     uint16_t pma_half(uint16_t local) const { return pma_mem_[(local / 2) % pma_mem_.size()]; }

@@ -184,10 +184,18 @@ void UsbHostController::kick() {
     if (service_ev_ && service_at_ <= t) return;
     sched().cancel(service_ev_);
     service_at_ = t;
-    service_ev_ = sched().at(t, [this] {
-        service_ev_ = {};
-        service();
-    });
+    service_ev_ = sched().at(t, [this] { service_event(); });
+}
+
+// The firmware sees a transaction only through the device's registers and
+// packet memory: one that leaves them as they were (a NAKed IN token, as
+// most are while the device has nothing to send) is no activity for its idle
+// loop.
+void UsbHostController::service_event() {
+    service_ev_ = {};
+    const Usb::Visible before = dev_.visible();
+    service();
+    if (dev_.visible() == before) sched().ran_unchanged();
 }
 
 void UsbHostController::service() {
@@ -235,10 +243,7 @@ void UsbHostController::service() {
         if (next_ready < frame_end) {
             sched().cancel(service_ev_);
             service_at_ = next_ready;
-            service_ev_ = sched().at(next_ready, [this] {
-                service_ev_ = {};
-                service();
-            });
+            service_ev_ = sched().at(next_ready, [this] { service_event(); });
         }
         return;
     }

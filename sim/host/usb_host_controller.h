@@ -89,6 +89,7 @@ private:
     void finish(Pipe &p, int status) { finish(p, status, status); }
     void kick();
     void service();
+    void service_event();
     Time transaction(Pipe &p, Xfer &x);
     void stop_frames();
     void on_sof();
