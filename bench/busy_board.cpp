@@ -4,7 +4,10 @@
 //
 // The USB cable is plugged in and a program holds /dev/ttyACM0 open (at
 // 115200, as `picocom -b 115200` sets it, so USART1 runs at 115200 too; with
-// 9600 the port is left at the speed the cdc-acm probe set). The workloads,
+// 9600 the port is left at the speed the cdc-acm probe set). At 9600 the
+// digits of a number typed on USART1 arrive a millisecond apart, and a USB
+// command taken in between ends the number (number entry is shared by both
+// links), so many of the moves come out mangled or refused. The workloads,
 // one class each, run side by side:
 //   - the program on the USB port sends a single-byte command every few ms,
 //     each once the previous one has been answered;
