@@ -226,8 +226,15 @@ void Adc::begin_conversion(Time at) {
     const unsigned ch = channel_at(rank_);
     if (ch > 17) fatal("ADC1: SQ%u = %u is no channel (0..17)", rank_ + 1, ch);
     const uint32_t smp = (ch < 10 ? smpr2_ >> (3 * ch) : smpr1_ >> (3 * (ch - 10))) & 7;
-    sample_at_ = at + half_cycles(kSampleHalfCycles[smp]);
-    conv_end_ = at + half_cycles(kSampleHalfCycles[smp] + 25);
+    if (const uint32_t hz = adc_hz(); hz != times_hz_) {
+        for (unsigned c = 0; c < 8; ++c) {
+            sample_time_[c] = half_cycles(kSampleHalfCycles[c]);
+            conv_time_[c] = half_cycles(kSampleHalfCycles[c] + 25);
+        }
+        times_hz_ = hz;
+    }
+    sample_at_ = at + sample_time_[smp];
+    conv_end_ = at + conv_time_[smp];
     sr_ |= STRT;
 }
 

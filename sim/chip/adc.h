@@ -138,6 +138,10 @@ private:
     bool irq_line_ = false;  // the interrupt line as last given to the NVIC
     unsigned rank_ = 0;     // its sequence position
     Time sample_at_ = 0, conv_end_ = 0;
+    // Sample and conversion times of each SMP code at the ADC clock they
+    // were computed for (each conversion needs them; the clock rarely changes).
+    uint32_t times_hz_ = 0;
+    Time sample_time_[8] = {}, conv_time_[8] = {};
     Scheduler::EventId conv_ev_{}, cal_ev_{}, rstcal_ev_{}, swstart_ev_{};
     uint64_t conversions_ = 0, ignored_writes_ = 0;
 };

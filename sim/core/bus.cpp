@@ -16,11 +16,21 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral &p) {
 }
 
 Peripheral *Bus::find(uint32_t addr, uint32_t *offset) const {
-    for (const Range &r : ranges_)
+    if (last_ < ranges_.size()) {
+        const Range &r = ranges_[last_];
         if (addr - r.base < r.size) {
             if (offset) *offset = addr - r.base;
             return r.p;
         }
+    }
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+        const Range &r = ranges_[i];
+        if (addr - r.base < r.size) {
+            if (offset) *offset = addr - r.base;
+            last_ = i;
+            return r.p;
+        }
+    }
     return nullptr;
 }
 

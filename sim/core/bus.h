@@ -39,6 +39,9 @@ private:
         Peripheral *p;
     };
     std::vector<Range> ranges_;
+    // The range of the last hit: the firmware's accesses come in runs on one
+    // peripheral, and the DMA reads one register over and over.
+    mutable size_t last_ = 0;
 };
 
 }  // namespace sim

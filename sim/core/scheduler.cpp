@@ -5,12 +5,28 @@ namespace sim {
 Scheduler::EventId Scheduler::at(Time t, std::function<void()> fn) {
     if (t < now_) t = now_;
     EventId id{t, ++seq_};
-    queue_.emplace(std::make_pair(t, id.seq), std::move(fn));
+    if (spare_.empty()) {
+        queue_.emplace(std::make_pair(t, id.seq), std::move(fn));
+    } else {
+        Queue::node_type node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = std::make_pair(t, id.seq);
+        node.mapped() = std::move(fn);
+        queue_.insert(std::move(node));
+    }
     return id;
 }
 
+void Scheduler::recycle(Queue::node_type node) {
+    node.mapped() = nullptr;  // what the event held goes now, as when it ran
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+}
+
 void Scheduler::cancel(EventId &id) {
-    if (id) queue_.erase(std::make_pair(id.at, id.seq));
+    if (id) {
+        Queue::node_type node = queue_.extract(std::make_pair(id.at, id.seq));
+        if (node) recycle(std::move(node));
+    }
     id = EventId{};
 }
 
@@ -31,6 +47,7 @@ unsigned Scheduler::run_due() {
         unchanged_ = false;
         node.mapped()();
         changing_ += !unchanged_;
+        recycle(std::move(node));
         ++n;
     }
     return n;

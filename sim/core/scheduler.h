@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -48,11 +49,18 @@ public:
     uint64_t changing_events() const { return changing_; }
 
 private:
+    using Queue = std::map<std::pair<Time, uint64_t>, std::function<void()>>;
+    void recycle(Queue::node_type node);
+
     Time now_ = 0;
     uint64_t seq_ = 0;
     uint64_t changing_ = 0;
     bool unchanged_ = false;
-    std::map<std::pair<Time, uint64_t>, std::function<void()>> queue_;
+    Queue queue_;
+    // Nodes of events that have run or were cancelled, kept for the next ones
+    // (most events schedule the next of their kind): no allocation per event.
+    static constexpr size_t kSpareNodes = 64;
+    std::vector<Queue::node_type> spare_;
 };
 
 }  // namespace sim
