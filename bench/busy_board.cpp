@@ -14,7 +14,8 @@
 //   - a terminal on USART1 keeps all five axes moving with number commands
 //     and has the ten-second monitoring line on;
 //   - the analog inputs change every 50 ms while the ADC sweeps into DMA;
-//   - the thermoresistor scan runs ('i' on the USB port) and 's' reads it.
+//   - the thermoresistor scan runs ('i' on the USB port) and 's' reads it;
+//   - the shutter opens and closes every 100 ms ('o' and 'c' on the USB port).
 // A new subsystem is one more Workload below and one line in main().
 //
 // Prints virtual seconds per wall second, register accesses, interrupts and
@@ -48,6 +49,7 @@ void __real_wait_hint(void);
 void __real_usbd_poll(usbd_device *dev);
 void __real__Z18parce_incoming_bufPciPFvhE(char *buf, int len, sendfun s);
 void __real__Z22process_stepper_motorsv(void);
+void __real__Z15process_shutterv(void);
 uint8_t __real__Z12reset_AD7794v(void);
 uint8_t __real__Z12setup_AD7794th(uint16_t config, uint8_t io);
 uint32_t __real__Z11read_AD7794h(uint8_t channel);
@@ -57,6 +59,7 @@ void __real_tim3_isr(void);
 void __real_tim4_isr(void);
 void __real_usart1_isr(void);
 void __real_spi1_isr(void);
+void __real_tim5_isr(void);
 }
 
 namespace {
@@ -69,17 +72,20 @@ enum What : unsigned {
     kCommandUsb,
     kCommandUsart1,
     kSteppers,
+    kShutter,
     kConverter,
     kSysTick,
     kTim3,
     kTim4,
     kUsart1Irq,
     kSpi1Irq,
+    kTim5,
     kWhatCount
 };
 const char *const kWhatName[kWhatCount] = {
-    "main loop",      "usbd_poll",          "USB command",        "USART1 command", "stepper step", "converter driver",
-    "SysTick handler", "TIM3 handler",      "TIM4 handler",      "USART1 handler", "SPI1 handler",
+    "main loop",       "usbd_poll",    "USB command",  "USART1 command", "stepper step", "shutter step",
+    "converter driver", "SysTick handler", "TIM3 handler", "TIM4 handler",   "USART1 handler", "SPI1 handler",
+    "TIM5 handler",
 };
 
 struct PassLog {
@@ -185,6 +191,10 @@ void __wrap__Z22process_stepper_motorsv(void) {
     Scope s(kSteppers);
     __real__Z22process_stepper_motorsv();
 }
+void __wrap__Z15process_shutterv(void) {
+    Scope s(kShutter);
+    __real__Z15process_shutterv();
+}
 uint8_t __wrap__Z12reset_AD7794v(void) {
     Scope s(kConverter);
     return __real__Z12reset_AD7794v();
@@ -221,6 +231,10 @@ void __wrap_spi1_isr(void) {
     Scope s(kSpi1Irq);
     __real_spi1_isr();
 }
+void __wrap_tim5_isr(void) {
+    Scope s(kTim5);
+    __real_tim5_isr();
+}
 
 }  // extern "C"
 
@@ -241,8 +255,8 @@ public:
 
 // The program holding /dev/ttyACM0 open: one single-byte command at a time,
 // the next at least `gap` after the previous one has been answered (a reply
-// ends in a line feed and the command's echo). Other workloads put their
-// commands in front of the cycle with send().
+// ends in a line feed and the command's echo, or is the echo alone). Other
+// workloads put their commands in front of the cycle with send().
 class UsbProgram : public Workload, public UsbHostListener {
 public:
     explicit UsbProgram(Board &board) : host_(board.usb_host()) { host_.listeners().attach(this); }
@@ -267,6 +281,7 @@ public:
         }
         host_.write(std::string_view(&echo_, 1));
         waiting_ = true;
+        fresh_ = true;
         sent_at_ = now;
         ++sent_;
     }
@@ -282,13 +297,14 @@ public:
     void received(std::string_view bytes) override {
         for (char c : bytes) {
             ++bytes_;
-            if (waiting_ && c == echo_ && prev_ == '\n') {
+            if (waiting_ && c == echo_ && (prev_ == '\n' || fresh_)) {
                 waiting_ = false;
                 ++answered_;
                 answered_at_ = machine().sched.now();
                 slowest_ = std::max(slowest_, answered_at_ - sent_at_);
             }
             prev_ = c;
+            fresh_ = false;
         }
     }
 
@@ -299,7 +315,7 @@ private:
     std::deque<char> extra_;
     size_t next_ = 0;
     char echo_ = 0, prev_ = 0;
-    bool waiting_ = false;
+    bool waiting_ = false, fresh_ = false;  // fresh: nothing received since the command went out
     Time sent_at_ = 0, answered_at_ = 0, slowest_ = 0;
     uint64_t sent_ = 0, answered_ = 0, unanswered_ = 0, bytes_ = 0;
 };
@@ -375,8 +391,9 @@ private:
     uint64_t moves_ = 0, bytes_ = 0, errors_ = 0;
 };
 
-// ADC1 sweeps its ten inputs into DMA all the time; the inputs drift every
-// 50 ms, each on a slow triangle of its own, so the values read change.
+// ADC1 sweeps its ten inputs into DMA all the time; the thermoresistor
+// dividers and the power supply drift every 50 ms, each on a slow triangle of
+// its own, so the values read change (the shutter supply is the power stage's).
 class AnalogInputs : public Workload {
 public:
     void start(Board &board) override { conversions0_ = board.chip().adc().conversions(); }
@@ -385,6 +402,7 @@ public:
         next_ = board.now() + 50 * kMs;
         ++changes_;
         for (unsigned in = 0; in < AnalogFrontEnd::kInputs; ++in) {
+            if (in == AnalogFrontEnd::ShutterSupply) continue;  // the shutter's power stage sets it
             const unsigned phase = (changes_ + 7 * in) % 40;
             const double x = phase < 20 ? phase / 20.0 : (40 - phase) / 20.0;
             board.analog().set_voltage(AnalogFrontEnd::Input(in), 0.3 + 2.7 * x);
@@ -422,6 +440,36 @@ private:
     uint64_t channels_ = 0;
 };
 
+// The shutter opened and closed in turn every 100 ms through the USB program
+// (a pulse and its checks take about 25 ms).
+class Shutter : public Workload {
+public:
+    explicit Shutter(UsbProgram &usb) : usb_(usb) {}
+    void start(Board &board) override { pulses0_ = board.shutter_stage().pulses(); }
+    void step(Board &board) override {
+        if (board.now() < next_) return;
+        next_ = board.now() + 100 * kMs;
+        usb_.send(open_ ? 'o' : 'c');
+        open_ = !open_;
+        ++requests_;
+        const bool is_open = board.shutter_stage().position() == ShutterStage::Position::Open;
+        moves_ += is_open != was_open_;
+        was_open_ = is_open;
+    }
+    std::string report(Board &board) const override {
+        return strprintf("shutter: %llu requests, %llu pulses, %llu moves seen",
+                         (unsigned long long)requests_,
+                         (unsigned long long)(board.shutter_stage().pulses() - pulses0_),
+                         (unsigned long long)moves_);
+    }
+
+private:
+    UsbProgram &usb_;
+    Time next_ = 0;
+    bool open_ = false, was_open_ = false;
+    uint64_t requests_ = 0, pulses0_ = 0, moves_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -451,6 +499,7 @@ int main(int argc, char **argv) {
     work.push_back(std::make_unique<Steppers>(board));
     work.push_back(std::make_unique<AnalogInputs>());
     work.push_back(std::make_unique<Scan>(usb));
+    work.push_back(std::make_unique<Shutter>(usb));
     for (auto &w : work) w->start(board);
 
     const Cpu::Stats before = board.cpu_stats();
