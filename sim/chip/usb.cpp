@@ -268,6 +268,7 @@ uint16_t Usb::table(unsigned n, unsigned k) const {
 
 void Usb::set_table_count_rx(unsigned n, uint16_t count) {
     uint16_t &c = pma_mem_[((btable_ + 8 * n + 6) / 2) % pma_mem_.size()];
+    ++pma_stores_;
     c = uint16_t((c & 0xFC00) | (count & 0x3FF));
 }
 
@@ -289,6 +290,7 @@ bool Usb::store_rx(unsigned n, const uint8_t *data, size_t len) {
         istr_flags_ |= I_ERR;
         return false;
     }
+    if (len) ++pma_stores_;
     for (size_t i = 0; i < len; ++i) {
         uint16_t &h = pma_mem_[(addr + i) / 2];
         h = ((addr + i) & 1) ? uint16_t((h & 0x00FF) | (data[i] << 8)) : uint16_t((h & 0xFF00) | data[i]);

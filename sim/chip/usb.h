@@ -86,15 +86,16 @@ public:
     uint16_t istr() const;
     uint16_t cntr() const { return cntr_; }
     // Everything the firmware can read of the peripheral: its registers and
-    // its packet memory. The host side compares it around a transaction to
-    // tell whether the firmware could see it at all.
+    // the count of the bus side's stores into its packet memory. The host side
+    // compares it around a transaction to tell whether the firmware could see
+    // it at all.
     struct Visible {
         std::array<uint16_t, kEndpoints> epr;
         uint16_t cntr, istr, fnr, daddr, btable;
-        std::array<uint16_t, kPmaBytes / 2> pma;
+        uint64_t pma_stores;
         bool operator==(const Visible &) const = default;
     };
-    Visible visible() const { return {epr_, cntr_, istr(), fnr(), daddr_, btable_, pma_mem_}; }
+    Visible visible() const { return {epr_, cntr_, istr(), fnr(), daddr_, btable_, pma_stores_}; }
     uint16_t daddr() const { return daddr_; }
     uint16_t fnr() const;
     uint16_t pma_half(uint16_t local) const { return pma_mem_[(local / 2) % pma_mem_.size()]; }
@@ -141,6 +142,7 @@ private:
     Rcc &rcc_;
     Pma pma_{*this};
     std::array<uint16_t, kPmaBytes / 2> pma_mem_{};
+    uint64_t pma_stores_ = 0;  // stores from the bus side (received packets, COUNTn_RX)
 
     std::array<uint16_t, kEndpoints> epr_{};
     uint16_t cntr_ = 0x0003, istr_flags_ = 0, daddr_ = 0, btable_ = 0;
