@@ -15,7 +15,8 @@
 //     and has the ten-second monitoring line on;
 //   - the analog inputs change every 50 ms while the ADC sweeps into DMA;
 //   - the thermoresistor scan runs ('i' on the USB port) and 's' reads it;
-//   - the shutter opens and closes every 100 ms ('o' and 'c' on the USB port).
+//   - the shutter opens and closes every 100 ms ('o' and 'c' on the USB port);
+//   - the 1-wire probe's ID is read every 500 ms ('P' on the USB port).
 // A new subsystem is one more Workload below and one line in main().
 //
 // Prints virtual seconds per wall second, register accesses, interrupts and
@@ -470,6 +471,27 @@ private:
     uint64_t requests_ = 0, pulses0_ = 0, moves_ = 0;
 };
 
+// The 1-wire probe's ROM code read every 500 ms through the USB program
+// (its captures and ID follow the echo on the USB port).
+class OneWire : public Workload {
+public:
+    explicit OneWire(UsbProgram &usb) : usb_(usb) {}
+    void step(Board &board) override {
+        if (board.now() < next_) return;
+        next_ = board.now() + 500 * kMs;
+        usb_.send('P');
+        ++requests_;
+    }
+    std::string report(Board &) const override {
+        return strprintf("1-wire: %llu ID reads asked for", (unsigned long long)requests_);
+    }
+
+private:
+    UsbProgram &usb_;
+    Time next_ = 0;
+    uint64_t requests_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -500,6 +522,7 @@ int main(int argc, char **argv) {
     work.push_back(std::make_unique<AnalogInputs>());
     work.push_back(std::make_unique<Scan>(usb));
     work.push_back(std::make_unique<Shutter>(usb));
+    work.push_back(std::make_unique<OneWire>(usb));
     for (auto &w : work) w->start(board);
 
     const Cpu::Stats before = board.cpu_stats();
