@@ -46,6 +46,10 @@ public:
     void after_read(uint32_t addr, uint32_t value);
     void after_write();
     void hint();
+    // A point where due events run and a pending interrupt may be taken, as
+    // at a register access, but that costs no time and is no register access
+    // (the race build's accesses to volatile objects: sim/race/).
+    void preemption_point() { preempt(); }
     uint32_t set_primask(uint32_t masked);  // returns the previous PRIMASK
     uint32_t primask() const { return primask_; }
     bool in_handler() const { return handler_depth_ != 0; }

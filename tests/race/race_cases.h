@@ -1,0 +1,121 @@
+// The stretches the race sweep covers: the replies to 'u' (short) and 'F'
+// (longer than the USART's ring and the USB packet) on USART1 (the
+// receive-buffer switch, the transmit ring and its full-ring path) and on the
+// USB port (the transmit buffer, its flush when full), each with the
+// interrupts that share their data.
+#pragma once
+#include <libopencm3/stm32/usart.h>
+
+#include <string>
+
+#include "cdcacm.h"
+#include "race_sweep.h"
+#include "uart.h"
+#include "usb_fixture.h"
+#include "user_proto.h"
+
+namespace sim::test {
+
+// What the injected handler prints.
+inline const std::string kHandlerText = "<!>";
+// A byte that is no command: answered with '?'.
+constexpr char kStrayByte = 'Z';
+
+inline std::string failure_lines(const SweepResult &r) {
+    std::string s;
+    size_t shown_lines = 0;
+    for (const std::string &f : r.failures) {
+        if (++shown_lines > 5) {
+            s += "... " + std::to_string(r.failures.size()) + " of " + std::to_string(r.points) + " points wrong\n";
+            break;
+        }
+        s += f + "\n";
+    }
+    return s;
+}
+
+// Command and reply on USART1 at 115200 8N1, the USB cable out.
+class UartSweepTest : public BoardTest {
+protected:
+    SweepCase reply_case(char command, std::function<void()> deliver,
+                         std::function<::testing::AssertionResult(const std::string &, const std::string &, uint32_t)> check) {
+        return SweepCase{
+            .marker = &usbdatalen,
+            .command_in = [] { return get_uart_buffer(USART1)->end != 0; },
+            .send = [this, command] { board.uart1().write(std::string(1, command)); },
+            .clear = [this] { uart1_rec.clear(); },
+            .output = [this] { return uart1_rec.received(); },
+            .quiet = 1 * kMs,
+            .dropped = [] { return 0u; },  // a full ring makes the sender wait
+            .deliver = std::move(deliver),
+            .check = std::move(check),
+        };
+    }
+    // A handler that prints on USART1 (through the transmit ring).
+    SweepCase printing_handler(char command) {
+        return reply_case(command, [this] { board.inject_interrupt([] { prnt(kHandlerText.c_str(), uart1_send); }); },
+                          [](const std::string &reply, const std::string &out, uint32_t dropped) {
+                              return with_inserted(reply, kHandlerText, out, dropped);
+                          });
+    }
+    // A byte received on USART1: its interrupt stores it and serves the
+    // transmit ring; the byte is answered after the reply.
+    SweepCase received_byte(char command) {
+        return reply_case(
+            command,
+            [this] {
+                Usart &u = board.chip().usart(1);
+                UartFrame f;
+                f.fmt = u.current_format();
+                f.end = board.now();
+                f.start = f.end - f.fmt.frame_time();
+                f.data = uint8_t(kStrayByte);
+                u.receive(f);  // ends now: taken at the preemption point that follows
+            },
+            [](const std::string &reply, const std::string &out, uint32_t dropped) {
+                return same(reply + "?", out, dropped);
+            });
+    }
+};
+
+// Command and reply on the USB port, held open by a program.
+class UsbSweepTest : public UsbTest {
+protected:
+    void SetUp() override {
+        UsbTest::SetUp();
+        open_port();
+    }
+    SweepCase reply_case(char command, std::function<void()> deliver,
+                         std::function<::testing::AssertionResult(const std::string &, const std::string &, uint32_t)> check) {
+        return SweepCase{
+            .marker = &usbdatalen,
+            .command_in = [] { return usbdatalen != 0; },
+            .send = [this, command] { EXPECT_TRUE(host().write(std::string(1, command))); },
+            .clear = [this] { usb_rec.clear_received(); },
+            .output = [this] { return usb_rec.received(); },
+            .quiet = 3 * kMs,
+            .dropped = [] { return usb_tx_dropped; },
+            .deliver = std::move(deliver),
+            .check = std::move(check),
+        };
+    }
+    // A handler that prints on the USB port (through the transmit buffer).
+    // A handler that finds the buffer full while the main loop is inside the
+    // stack cannot wait for it: it drops the rest of its text and counts it.
+    SweepCase printing_handler(char command) {
+        return reply_case(command, [this] { board.inject_interrupt([] { prnt(kHandlerText.c_str(), usb_send); }); },
+                          [](const std::string &reply, const std::string &out, uint32_t dropped) {
+                              return with_inserted(reply, kHandlerText, out, dropped);
+                          });
+    }
+    // The SysTick handler: it polls the stack (taking what the host sent and
+    // collected) and flushes the transmit buffer.
+    SweepCase tick(char command) {
+        return reply_case(command, [] { machine().nvic.pend_exception(Nvic::kSysTick); },
+                          [](const std::string &reply, const std::string &out, uint32_t dropped) {
+                              return same(reply, out, dropped);
+                          });
+    }
+};
+
+}  // namespace sim::test

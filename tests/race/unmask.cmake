@@ -1,0 +1,57 @@
+# Writes a copy of a firmware source with the interrupt masking of one
+# function removed, for the race sweep's proof that it finds what the masking
+# prevents:
+#   cmake -DIN=<source> -DOUT=<copy> -DFUNCTION=<name> [-DSWAP=<a>|<b>] -P unmask.cmake
+# Inside the function's definition (from its header line at the start of a
+# line to the next "}" at the start of a line) every cm_mask_interrupts(1)
+# becomes cm_mask_interrupts(cm_is_masked_interrupts()): PRIMASK stays as it
+# was, and the matching restore changes nothing either. SWAP exchanges two
+# pieces of text that occur once each in the function (two statements, say).
+# Fails when the function, its masking or a piece is not found, so that a
+# change to the firmware cannot leave a copy that still masks.
+cmake_minimum_required(VERSION 3.25)
+foreach(v IN ITEMS IN OUT FUNCTION)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "unmask: -D${v}= is missing")
+  endif()
+endforeach()
+file(READ "${IN}" text)
+string(REGEX MATCH "\n[A-Za-z_][^\n]*[ *]${FUNCTION}\\([^\n]*\\) {\n" header "${text}")
+if(NOT header)
+  message(FATAL_ERROR "unmask: no definition of ${FUNCTION}() in ${IN}")
+endif()
+string(FIND "${text}" "${header}" begin)
+string(SUBSTRING "${text}" ${begin} -1 rest)
+string(FIND "${rest}" "\n}\n" length)
+if(length LESS 0)
+  message(FATAL_ERROR "unmask: the definition of ${FUNCTION}() in ${IN} has no end")
+endif()
+string(SUBSTRING "${rest}" 0 ${length} body)
+string(REPLACE "cm_mask_interrupts(1)" "cm_mask_interrupts(cm_is_masked_interrupts())" unmasked "${body}")
+if(unmasked STREQUAL body)
+  message(FATAL_ERROR "unmask: ${FUNCTION}() in ${IN} masks no interrupts (no cm_mask_interrupts(1))")
+endif()
+if(DEFINED SWAP)
+  string(FIND "${SWAP}" "|" bar)
+  string(SUBSTRING "${SWAP}" 0 ${bar} a)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${SWAP}" ${bar} -1 b)
+  foreach(piece IN ITEMS a b)
+    string(REPLACE "${${piece}}" "" without "${unmasked}")
+    string(LENGTH "${unmasked}" l0)
+    string(LENGTH "${without}" l1)
+    string(LENGTH "${${piece}}" lp)
+    math(EXPR times "(${l0} - ${l1}) / ${lp}")
+    if(NOT times EQUAL 1)
+      message(FATAL_ERROR "unmask: \"${${piece}}\" occurs ${times} times in ${FUNCTION}() in ${IN}, not once")
+    endif()
+  endforeach()
+  string(REPLACE "${a}" "@unmask-swap@" unmasked "${unmasked}")
+  string(REPLACE "${b}" "${a}" unmasked "${unmasked}")
+  string(REPLACE "@unmask-swap@" "${b}" unmasked "${unmasked}")
+endif()
+string(SUBSTRING "${text}" 0 ${begin} before)
+string(LENGTH "${body}" body_length)
+string(SUBSTRING "${rest}" ${body_length} -1 after)
+file(WRITE "${OUT}.tmp" "${before}${unmasked}${after}")
+file(RENAME "${OUT}.tmp" "${OUT}")
