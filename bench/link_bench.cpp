@@ -34,6 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "proc_stats.h"
+
+using bench::cpu_seconds;
+using bench::status_field;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,37 +46,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void die(const char *what) {
     std::perror(what);
     std::exit(1);
-}
-
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    unsigned long utime = 0, stime = 0;
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != ')') {
-    }
-    if (std::fscanf(f, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) utime = stime = 0;
-    std::fclose(f);
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long status_field(pid_t pid, const char *key) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    long v = -1;
-    const size_t klen = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, klen) == 0 && line[klen] == ':') {
-            v = std::atol(line + klen + 1);
-            break;
-        }
-    std::fclose(f);
-    return v;
 }
 
 // board-sim in a folder of its own with both links.

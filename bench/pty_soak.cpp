@@ -22,20 +22,11 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include "proc_stats.h"
 
-long resident_kib(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-}
+using bench::resident_kib;
+
+namespace {
 
 [[noreturn]] void die(const char *what) {
     std::perror(what);

@@ -27,20 +27,13 @@
 #include "host/uart_terminal.h"
 #include "host/usb_host_listener.h"
 
+#include "proc_stats.h"
+
 using namespace sim;
 
-namespace {
+using bench::resident_kib;
 
-long resident_kib() {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-    return kib;
-}
+namespace {
 
 // What a link's reader has received since the last clear(). Cleared before
 // every command, so it holds one command's replies at most (and whatever the

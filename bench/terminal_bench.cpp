@@ -18,22 +18,11 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "proc_stats.h"
 
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    unsigned long utime = 0, stime = 0;
-    // Fields 14 and 15 after the command name in parentheses.
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != ')') {
-    }
-    if (std::fscanf(f, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) utime = stime = 0;
-    std::fclose(f);
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_seconds;
+
+namespace {
 
 size_t drain(int fd) {
     char buf[65536];
