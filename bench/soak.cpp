@@ -3,8 +3,8 @@
 // USART1), with the USB cable pulled and plugged in again, the program on
 // /dev/ttyACM0 closing and opening it, changing its speed (which retunes
 // USART1) and stalling as a reader, a terminal at the wrong speed typing on
-// USART1, faults of the shutter's power stage, and quiet stretches of up to
-// a minute.
+// USART1, faults of the shutter's power stage and of the 1-wire bus, and
+// quiet stretches of up to a minute.
 //   soak [virtual hours, default 24] [seed, default 1]
 //
 // After every command the same link is asked 'T': the board must answer
@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
     host.open();
     settle();
 
-    const char *simple = "TuMAhpFzBisIDSoctr";
+    const char *simple = "TuMAhpFzBisIDSoctrP";
     const long periods[] = {0, 1, 24, 25, 60, 200, 600, 1300, 5000, 65535, 70000};
     const uint32_t bauds[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -266,17 +266,25 @@ int main(int argc, char **argv) {
             board.uart1().set_format(keep);
             ++h.strays;
         } else if (what < 94) {
-            // A fault of the shutter's power stage for a while: a broken coil
-            // wire, a short, overtemperature, no source or a sagging one.
+            // A fault for a while: of the shutter's power stage (a broken coil
+            // wire, a short, overtemperature, no source or a sagging one) or
+            // of the 1-wire bus (the line held low, the probe silent or
+            // unplugged).
             ShutterStage &stage = board.shutter_stage();
-            const unsigned fault = pick(5);
+            const unsigned fault = pick(8);
             auto set = [&](bool on) {
                 switch (fault) {
                 case 0: stage.break_wire(on); break;
                 case 1: stage.short_circuit(on); break;
                 case 2: stage.overheat(on); break;
                 case 3: stage.connect_source(!on); break;
-                default: stage.set_source_volts(on ? 12.0 + pick(10) : ShutterStage::kSourceVolts); break;
+                case 4: stage.set_source_volts(on ? 12.0 + pick(10) : ShutterStage::kSourceVolts); break;
+                case 5: board.onewire().hold_low(on); break;
+                case 6: board.onewire_device(0).set_answering(!on); break;
+                default:
+                    if (on) board.remove_onewire_devices();
+                    else board.add_onewire_device(Board::kProbeRom);
+                    break;
                 }
             };
             set(true);
