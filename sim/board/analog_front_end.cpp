@@ -1,5 +1,7 @@
 #include "board/analog_front_end.h"
 
+#include <algorithm>
+
 #include "core/machine.h"
 
 namespace sim {
@@ -10,6 +12,8 @@ void AnalogFrontEnd::set_voltage(Input in, double volts) {
     l.now = volts;
     l.since = machine().sched.now();
     l.source = nullptr;
+    l.settled = nullptr;
+    announce_change();
 }
 
 double AnalogFrontEnd::voltage(char port, unsigned pin, Time at) {
@@ -20,6 +24,12 @@ double AnalogFrontEnd::voltage(char port, unsigned pin, Time at) {
             return at < l.since ? l.before : l.now;
         }
     return 0.0;
+}
+
+Time AnalogFrontEnd::settled_from() const {
+    Time t = 0;
+    for (const Level &l : inputs_) t = std::max(t, l.source ? l.settled() : l.since);
+    return t;
 }
 
 }  // namespace sim

@@ -30,10 +30,19 @@ public:
     void set_voltage(Input in, double volts);
     double voltage(Input in) const { return inputs_.at(in).now; }
     // A board model drives the input: source(at) is its voltage at time `at`
-    // (never later than now), until the next set_voltage() on it.
-    void connect(Input in, std::function<double(Time)> source) { inputs_.at(in).source = std::move(source); }
+    // (never later than now), until the next set_voltage() on it; settled()
+    // the moment from which it stays where it is (AnalogInput::kMoving while
+    // it still moves). The model calls source_changed() whenever it changes
+    // course, at that moment.
+    void connect(Input in, std::function<double(Time)> source, std::function<Time()> settled) {
+        inputs_.at(in).source = std::move(source);
+        inputs_.at(in).settled = std::move(settled);
+        announce_change();
+    }
+    void source_changed() { announce_change(); }
 
     double voltage(char port, unsigned pin, Time at) override;
+    Time settled_from() const override;
 
 private:
     // The latest value and the one before it, so that a sample taken just
@@ -42,6 +51,7 @@ private:
         double now = 0, before = 0;
         Time since = 0;
         std::function<double(Time)> source;
+        std::function<Time()> settled;
     };
     std::array<Level, kInputs> inputs_{};
 };

@@ -9,7 +9,10 @@ namespace sim {
 Board::Board() {
     wire_steppers();
     wire_converter();
-    analog_.connect(AnalogFrontEnd::ShutterSupply, [this](Time at) { return shutter_.sense_volts(at); });
+    analog_.connect(
+        AnalogFrontEnd::ShutterSupply, [this](Time at) { return shutter_.sense_volts(at); },
+        [this] { return shutter_.settled_from(); });
+    shutter_.on_supply_change([this] { analog_.source_changed(); });
     // USART1's far end: the terminal's transmitter holds PA10 at the idle
     // level, and its receiver's input pulls PA9 up, so both lines rest high
     // before the USART drives them (its frames travel over UartPeer).

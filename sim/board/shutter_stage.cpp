@@ -13,9 +13,12 @@ namespace sim {
 double ShutterStage::Segment::at(Time t) const {
     // Before the segment's start only for samples older than the segment
     // before it: its start value is the best answer the model keeps.
+    if (t >= t0 + settle_time()) return vinf;
     const double dt = t > t0 ? double(t - t0) * 1e-9 : 0.0;
     return vinf + (v0 - vinf) * std::exp(-dt / tau);
 }
+
+Time ShutterStage::Segment::settle_time() const { return Time(std::ceil(kSettleTaus * tau * 1e9)); }
 
 Time ShutterStage::machine_now() { return machine().sched.now(); }
 
@@ -89,6 +92,7 @@ void ShutterStage::recompute() {
     if (seg_.t0 != now) prev_ = seg_;
     seg_ = Segment{now, v, i / g, kCap / g};
     schedule_uvlo_release();
+    if (on_supply_change_) on_supply_change_();
 }
 
 void ShutterStage::restart_move() {

@@ -29,7 +29,9 @@
 // the model says so on standard error and the wire stays broken.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "core/scheduler.h"
 
@@ -72,6 +74,10 @@ public:
     double supply_volts() const { return supply_at(machine_now()); }
     // The voltage on the sense pin at `at` (not later than now).
     double sense_volts(Time at) const { return supply_at(at) * kSenseRatio; }
+    // The moment from which the supply stays at its end value, until the
+    // circuit changes; fn runs after every change of the circuit.
+    Time settled_from() const { return seg_.t0 + seg_.settle_time(); }
+    void on_supply_change(std::function<void()> fn) { on_supply_change_ = std::move(fn); }
     Position position() const { return position_; }
     bool drive_low() const;
     bool polarity_high() const;
@@ -83,11 +89,15 @@ public:
     uint64_t moves() const { return moves_; }    // pulses that moved the shutter
 
 private:
-    // One exponential segment: v(t) = vinf + (v0 - vinf) * exp(-(t - t0) / tau).
+    // One exponential segment: v(t) = vinf + (v0 - vinf) * exp(-(t - t0) / tau),
+    // and vinf itself from kSettleTaus time constants on (exp(-40) of the
+    // step is below 1e-16 V: no converter can tell the difference).
     struct Segment {
+        static constexpr double kSettleTaus = 40;
         Time t0 = 0;
         double v0 = 0, vinf = 0, tau = 1;
         double at(Time t) const;
+        Time settle_time() const;
     };
     static Time machine_now();
     double supply_at(Time t) const { return t >= seg_.t0 ? seg_.at(t) : prev_.at(t); }
@@ -111,6 +121,7 @@ private:
     Segment seg_, prev_;
     Position position_ = Position::Closed;
     Scheduler::EventId move_ev_{}, burn_ev_{}, uvlo_ev_{};
+    std::function<void()> on_supply_change_;
     uint64_t pulses_ = 0, moves_ = 0;
 };
 

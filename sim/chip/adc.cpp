@@ -39,6 +39,16 @@ Adc::Adc(Rcc &rcc, Dma &dma, Gpio *const ports[5])
     for (int i = 0; i < 5; ++i) ports_[i] = ports[i];
     // RM0008 7.3.4: ADC1RST resets the converter's registers.
     rcc_.on_reset(Rcc::Bus::APB2, kAdc1EnBit, [this] { reset(); });
+    // What coasting cannot see coming: a new conversion time (a clock
+    // change), a channel's pin leaving analog mode (channels are on A..C).
+    rcc_.on_clock_change([this] { stop_coasting(); });
+    for (int i = 0; i < 3; ++i) ports_[i]->on_config_change([this] { stop_coasting(); });
+}
+
+void Adc::connect(AnalogInput *input) {
+    stop_coasting();
+    input_ = input;
+    if (input_) input_->listen([this] { stop_coasting(); });
 }
 
 void Adc::reset() {
@@ -123,6 +133,7 @@ void Adc::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     }
     catch_up();
+    coasting_ = false;
     write_register(off, value, mask);
     if (running_) schedule();  // the write may end batching (EOCIE, CONT, DMA)
 }
@@ -233,6 +244,7 @@ void Adc::begin_conversion(Time at) {
         }
         times_hz_ = hz;
     }
+    if (rank_ == 0) sweep_began_ = at;
     sample_at_ = at + sample_time_[smp];
     conv_end_ = at + conv_time_[smp];
     sr_ |= STRT;
@@ -249,27 +261,53 @@ void Adc::schedule() {
     s.cancel(conv_ev_);
     if (!running_) return;
     Time at = conv_end_;
-    if (batching())  // the end of the sweep's last conversion
+    if (batching()) {  // the end of the sweep's last conversion
         for (unsigned r = rank_ + 1; r < sequence_length(); ++r) at += conversion_time(channel_at(r));
-    conv_ev_ = s.at(at, [this] {
-        conv_ev_ = {};
-        const Visible before = visible();
-        catch_up();
-        schedule();
-        // A sweep of unchanged inputs into a circular buffer stores what the
-        // buffer held and leaves the registers as they were: nothing for the
-        // firmware to see, so its idle loop stays idle.
-        if (visible() == before) machine().sched.ran_unchanged();
-    });
+        // Coasting: the end of the first sweep kCoastCheck or more from now.
+        if (const Time due = s.now() + kCoastCheck; coasting_ && at < due)
+            at += (due - at + sweep_time_ - 1) / sweep_time_ * sweep_time_;
+    }
+    conv_ev_ = s.at(at, [this] { sweep_done(); });
+}
+
+void Adc::sweep_done() {
+    conv_ev_ = {};
+    const Visible before = visible();
+    const bool whole = rank_ == 0;  // no access has caught up on part of this sweep
+    const Time began = sweep_began_;
+    catch_up();
+    // A sweep of unchanged inputs into a circular buffer stores what the
+    // buffer held and leaves the registers as they were: nothing for the
+    // firmware to see, so its idle loop stays idle.
+    const bool unchanged = visible() == before;
+    if (!unchanged) {
+        coasting_ = false;
+    } else if (!coasting_ && whole && batching() && !dma_.observed() && input_settled_since(began)) {
+        coasting_ = true;
+        sweep_time_ = 0;
+        for (unsigned r = 0; r < sequence_length(); ++r) sweep_time_ += conversion_time(channel_at(r));
+    }
+    schedule();
+    if (unchanged) machine().sched.ran_unchanged();
 }
 
 Adc::Visible Adc::visible() const {
     return {sr_, dr_, rank_, running_, dma_.isr(), dma_.cndtr(kDmaChannel), dma_.memory_changes()};
 }
 
-void Adc::sync() {
+bool Adc::input_settled_since(Time t) const { return !input_ || input_->settled_from() <= t; }
+
+void Adc::sync(bool dma_written) {
     catch_up();
+    if (dma_written) coasting_ = false;
     if (running_) schedule();
+}
+
+void Adc::stop_coasting() {
+    if (!coasting_) return;
+    catch_up();  // the sweeps until now saw the settled inputs
+    coasting_ = false;
+    schedule();
 }
 
 void Adc::catch_up() {
@@ -278,8 +316,24 @@ void Adc::catch_up() {
     if (catching_up_) return;
     catching_up_ = true;
     const Time now = machine().sched.now();
-    while (running_ && conv_end_ <= now) end_conversion();
+    while (running_ && conv_end_ <= now) {
+        if (coasting_ && rank_ == 0 && skip_sweeps(now)) continue;
+        end_conversion();
+    }
     catching_up_ = false;
+}
+
+// While coasting, the whole sweeps that end before `now` repeat the settled
+// one: only time and the counts move. The sweep that ends at or after `now`
+// is left to be simulated.
+bool Adc::skip_sweeps(Time now) {
+    if (sweep_began_ + sweep_time_ >= now) return false;
+    const uint64_t n = (now - sweep_began_ - 1) / sweep_time_;
+    const uint64_t transfers = n * sequence_length();
+    conversions_ += transfers;
+    if (cr2_ & DMA) dma_.repeated_transfers(transfers);
+    begin_conversion(sweep_began_ + n * sweep_time_);
+    return true;
 }
 
 double Adc::sample(unsigned ch, Time at) {
@@ -319,6 +373,7 @@ void Adc::end_conversion() {
 void Adc::stop() {
     Scheduler &s = machine().sched;
     running_ = false;
+    coasting_ = false;
     s.cancel(conv_ev_);
     s.cancel(cal_ev_);
     s.cancel(rstcal_ev_);

@@ -37,6 +37,17 @@
 //    one sweep. Any access to the ADC's or the DMA controller's registers first
 //    brings the conversions up to that moment, so registers, counts and flags
 //    read exactly. Every other configuration runs one event per conversion.
+//  - Coasting: once a whole sweep of such a scan sampled inputs that had
+//    settled (AnalogInput::settled_from) and changed nothing the firmware can
+//    see, every later sweep would store the same codes again. The model then
+//    simulates one sweep in every kCoastCheck of virtual time and counts the
+//    ones between without making them (the DMA controller counts their
+//    transfers). It simulates every sweep again from the moment an input
+//    announces a change, ADCCLK changes, a pin of ports A..C is reconfigured,
+//    the firmware writes an ADC register or the DMA controller's, or a
+//    checked sweep finds memory changed (software wrote into the buffer: the
+//    DMA's stores put it back within kCoastCheck instead of within a sweep).
+//    Not while a probe watches the DMA's transfers (Dma::on_transfer).
 // Not modelled, refused with a fatal error: injected channels, discontinuous
 // mode, dual modes, external triggers other than SWSTART, the analog watchdog.
 //
@@ -64,12 +75,13 @@ public:
     static constexpr unsigned kCalCycles = 83, kRstCalCycles = 2;
     static constexpr uint32_t kMaxHz = 14000000, kMinHz = 600000;
     static constexpr double kVref = 3.3;
+    static constexpr Time kCoastCheck = 10 * kMs;
 
     // ports: GPIOA..GPIOE, for the channels' pin modes.
     Adc(Rcc &rcc, Dma &dma, Gpio *const ports[5]);
 
     // The board's analog inputs (null: every pin reads 0 V).
-    void connect(AnalogInput *input) { input_ = input; }
+    void connect(AnalogInput *input);
 
     // The 12-bit code of a voltage against VREF+, as the converter gives it.
     static uint16_t code_of(double volts);
@@ -81,9 +93,12 @@ public:
     uint32_t dr() const { return dr_; }
     bool converting() const { return running_; }
     // Brings the conversions up to now (the DMA controller calls it around its
-    // register accesses, so that its counts and flags read exactly).
-    void sync();
+    // register accesses, so that its counts and flags read exactly); after a
+    // write of the DMA's registers (dma_written) the sweeps are simulated
+    // again until one shows nothing changed.
+    void sync(bool dma_written);
     uint64_t conversions() const { return conversions_; }
+    bool coasting() const { return coasting_; }
     // Conversion time of channel ch at the ADC clock now programmed.
     Time conversion_time(unsigned ch) const;
     uint64_t ignored_writes() const { return ignored_writes_; }
@@ -117,7 +132,11 @@ private:
     };
     Visible visible() const;
     void schedule();
+    void sweep_done();
     void catch_up();
+    bool skip_sweeps(Time now);
+    void stop_coasting();
+    bool input_settled_since(Time t) const;
     void stop();
     unsigned sequence_length() const;
     unsigned channel_at(unsigned rank) const;  // rank 0 = SQ1
@@ -138,6 +157,9 @@ private:
     bool irq_line_ = false;  // the interrupt line as last given to the NVIC
     unsigned rank_ = 0;     // its sequence position
     Time sample_at_ = 0, conv_end_ = 0;
+    Time sweep_began_ = 0;   // when the sweep under way started (SQ1's conversion)
+    bool coasting_ = false;
+    Time sweep_time_ = 0;    // a whole sweep, while coasting
     // Sample and conversion times of each SMP code at the ADC clock they
     // were computed for (each conversion needs them; the clock rarely changes).
     uint32_t times_hz_ = 0;

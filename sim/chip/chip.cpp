@@ -45,7 +45,7 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
     bus.map(Dma::kBase, Dma::kSize, dma_);
     adc_ = std::make_unique<Adc>(rcc_, dma_, ports.data());
     bus.map(Adc::kBase, Adc::kSize, *adc_);
-    dma_.on_access([this] { adc_->sync(); });
+    dma_.on_access([this](bool written) { adc_->sync(written); });
 }
 
 Gpio &Chip::gpio(char port) {

@@ -48,7 +48,7 @@ bool Dma::quiet_circular(unsigned n) const {
 }
 
 uint32_t Dma::read_word(uint32_t off) {
-    if (access_hook_) access_hook_();
+    if (access_hook_) access_hook_(false);
     if (!clocked()) return 0;
     if (off == ISR) return isr();
     if (off == IFCR) return 0;  // write-only
@@ -64,9 +64,9 @@ uint32_t Dma::read_word(uint32_t off) {
 }
 
 void Dma::write_word(uint32_t off, uint32_t value, uint32_t mask) {
-    if (access_hook_) access_hook_();
+    if (access_hook_) access_hook_(false);
     write_register(off, value, mask);
-    if (access_hook_) access_hook_();
+    if (access_hook_) access_hook_(true);
 }
 
 void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {

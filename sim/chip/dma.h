@@ -83,14 +83,23 @@ public:
     // True while `channel` is enabled in circular mode with no interrupt
     // enabled: nothing but memory and its registers shows its transfers.
     bool quiet_circular(unsigned channel) const;
-    // fn runs before every register access and after every write, so that a
-    // peripheral that delivers its requests late catches up first.
-    void on_access(std::function<void()> fn) { access_hook_ = std::move(fn); }
+    // fn(false) runs before every register access and fn(true) after every
+    // write, so that a peripheral that delivers its requests late catches up
+    // first and learns of a changed channel.
+    void on_access(std::function<void(bool)> fn) { access_hook_ = std::move(fn); }
 
     // Observer: fn(channel, source address, destination address, value) after
     // every transfer. For probes; one observer at a time.
     using TransferObserver = std::function<void(unsigned, uint32_t, uint32_t, uint32_t)>;
     void on_transfer(TransferObserver fn) { observer_ = std::move(fn); }
+    bool observed() const { return bool(observer_); }
+
+    // A peripheral that delivers its requests late (the ADC) accounts here for
+    // `count` transfers it did not make one by one because it knows they
+    // repeated whole rounds of the circular channel exactly: the same values
+    // into the same memory, the count and flags back where they were. Only
+    // the number of transfers moves.
+    void repeated_transfers(uint64_t count) { transfers_ += count; }
 
     // Test side.
     uint32_t isr() const;
@@ -130,7 +139,7 @@ private:
     Channel ch_[kChannels];
     std::vector<std::unique_ptr<RequestLine>> lines_;
     TransferObserver observer_;
-    std::function<void()> access_hook_;
+    std::function<void(bool)> access_hook_;
     uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0, memory_changes_ = 0;
 };
 

@@ -198,6 +198,8 @@ void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     }
     resolve_all();
+    if (crl_ != crl || crh_ != crh)
+        for (const auto &fn : config_listeners_) fn();
 }
 
 }  // namespace sim

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "chip/register_model.h"
@@ -59,6 +60,8 @@ public:
     // rise time) and drives the pin with the result.
     Drive own_drive(unsigned pin) const;
     void on_own_drive(unsigned pin, std::function<void(Drive)> fn);
+    // fn runs after every write that changes CRL or CRH.
+    void on_config_change(std::function<void()> fn) { config_listeners_.push_back(std::move(fn)); }
 
     // Test side.
     bool level(unsigned pin) const;
@@ -99,6 +102,7 @@ private:
         std::vector<std::function<void(Drive)>> own_listeners;
     };
     Pin pins_[kPins];
+    std::vector<std::function<void()>> config_listeners_;
     uint64_t ignored_writes_ = 0, contentions_ = 0;
 };
 

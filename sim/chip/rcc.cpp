@@ -126,9 +126,16 @@ void Rcc::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     }
     case APB2RSTR: write_rstr(Bus::APB2, apb2rstr_, v & kApb2Bits); break;
     case APB1RSTR: write_rstr(Bus::APB1, apb1rstr_, v & kApb1Bits); break;
-    case AHBENR: ahbenr_ = v & kAhbBits; break;
-    case APB2ENR: apb2enr_ = v & kApb2Bits; break;
-    case APB1ENR: apb1enr_ = v & kApb1Bits; break;
+    case AHBENR:
+    case APB2ENR:
+    case APB1ENR: {
+        uint32_t &reg = off == AHBENR ? ahbenr_ : off == APB2ENR ? apb2enr_ : apb1enr_;
+        const uint32_t next = v & (off == AHBENR ? kAhbBits : off == APB2ENR ? kApb2Bits : kApb1Bits);
+        if (next == reg) break;
+        reg = next;
+        clocks_changed();
+        break;
+    }
     case BDCR:
         if (v & BDRST) {  // RM0008 7.3.9: resets the whole backup domain
             bdcr_ = BDRST;
@@ -277,10 +284,23 @@ void Rcc::update_clocks() {
     if (c.pclk1 > kPclk1Max && !switch_ev_)
         fatal("RCC: PCLK1 would be %u Hz, above the %u Hz maximum of APB1 (HCLK %u Hz, PPRE1 /%u)", c.pclk1,
               kPclk1Max, c.hclk, p1);
-    if (same(c, clocks_)) return;
-    clocks_ = c;
-    trace("RCC: SYSCLK %u HCLK %u PCLK1 %u PCLK2 %u TIM2-5 %u", c.sysclk, c.hclk, c.pclk1, c.pclk2, c.tim_apb1);
-    machine().set_clocks(c);
+    bool changed = false;
+    if (!same(c, clocks_)) {
+        clocks_ = c;
+        trace("RCC: SYSCLK %u HCLK %u PCLK1 %u PCLK2 %u TIM2-5 %u", c.sysclk, c.hclk, c.pclk1, c.pclk2, c.tim_apb1);
+        machine().set_clocks(c);
+        changed = true;
+    }
+    if (adcclk_hz() != adcclk_ || usbclk_hz() != usbclk_) {
+        adcclk_ = adcclk_hz();
+        usbclk_ = usbclk_hz();
+        changed = true;
+    }
+    if (changed) clocks_changed();
+}
+
+void Rcc::clocks_changed() {
+    for (const auto &fn : clock_hooks_) fn();
 }
 
 void Rcc::write_rstr(Bus bus, uint32_t &reg, uint32_t v) {

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "chip/register_model.h"
@@ -62,6 +63,10 @@ public:
     Source sysclk_source() const { return sws_; }
     uint32_t pll_hz() const;     // PLL output as configured (whether locked or not)
     uint32_t adcclk_hz() const;  // PCLK2 / ADCPRE
+    // fn runs after every change of a clock-enable register, of the clock tree
+    // or of a peripheral clock (ADCCLK, USBCLK): for models that rest on a
+    // state the clocks decide.
+    void on_clock_change(std::function<void()> fn) { clock_hooks_.push_back(std::move(fn)); }
     uint32_t usbclk_hz() const;  // PLL / 1.5 or PLL / 1 (USBPRE)
 
 protected:
@@ -104,6 +109,9 @@ private:
         std::function<void()> fn;
     };
     std::vector<Hook> hooks_;
+    uint32_t adcclk_ = 0, usbclk_ = 0;  // as last announced
+    std::vector<std::function<void()>> clock_hooks_;
+    void clocks_changed();
 };
 
 }  // namespace sim

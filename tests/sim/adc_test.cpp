@@ -21,7 +21,8 @@ public:
     double voltage(char port, unsigned pin, Time) override { return v[{port, pin}]; }
 };
 
-uint16_t slots[3];
+// DMA buffers: the controller reaches only the program's static data, as on the chip.
+uint16_t slots[3], coast_buf[3], other_buf[3];
 
 class AdcTest : public ChipTest {
 protected:
@@ -38,6 +39,22 @@ protected:
         wr(CR2, ADON);
         run_for(1 * kUs);  // tSTAB
     }
+    // A free-running scan of IN4, IN0, IN1 at 21 us a conversion into `buf`
+    // through DMA1 channel 1, circular with no interrupt, as the firmware runs it.
+    void start_scan(uint16_t *buf) {
+        wr(SMPR2, 0x3FFFFFFF);           // 239.5 cycles everywhere: 21 us a conversion
+        wr(SQR3, 4 | 0 << 5 | 1 << 10);  // IN4, IN0, IN1
+        wr(SQR1, 2u << 20);              // length 3
+        wr(CR1, SCAN);
+        wr(kDma + 0x10, ADC + 0x4C);  // CPAR1 = ADC_DR
+        wr(kDma + 0x14, uint32_t(reinterpret_cast<uintptr_t>(buf)));
+        wr(kCndtr1, 3);
+        wr(kDma + 0x08, 0x25A1);  // as the firmware arms it
+        wr(CR2, ADON | CONT | DMA_BIT);
+        run_for(1 * kUs);
+        wr(CR2, rd(CR2));  // start
+    }
+    static constexpr uint32_t kDma = 0x40020000, kCndtr1 = kDma + 0x0C;
     Inputs in;
 };
 
@@ -91,20 +108,9 @@ TEST_F(AdcTest, ScanSequenceWithDma) {
     in.v[{'A', 4}] = Adc::volts_of(4000);
     in.v[{'A', 0}] = Adc::volts_of(1);
     in.v[{'A', 1}] = Adc::volts_of(2048);
-    wr(SMPR2, 0x3FFFFFFF);           // 239.5 cycles everywhere: 21 us a conversion
-    wr(SQR3, 4 | 0 << 5 | 1 << 10);  // IN4, IN0, IN1
-    wr(SQR1, 2u << 20);              // length 3
-    wr(CR1, SCAN);
-    const uint32_t dma = 0x40020000, cndtr1 = dma + 0x0C;
-    wr(dma + 0x10, ADC + 0x4C);  // CPAR1 = ADC_DR
-    wr(dma + 0x14, uint32_t(reinterpret_cast<uintptr_t>(slots)));
-    wr(cndtr1, 3);
-    wr(dma + 0x08, 0x25A1);  // as the firmware arms it
-    wr(CR2, ADON | CONT | DMA_BIT);
-    run_for(1 * kUs);
-    wr(CR2, rd(CR2));  // start
+    start_scan(slots);
     run_for(21 * kUs);
-    EXPECT_EQ(rd(cndtr1), 2u);
+    EXPECT_EQ(rd(kCndtr1), 2u);
     EXPECT_EQ(slots[0], 4000);
     EXPECT_EQ(slots[1], 0);
     run_for(42 * kUs);  // the end of the sweep: memory without any register access
@@ -112,11 +118,119 @@ TEST_F(AdcTest, ScanSequenceWithDma) {
     EXPECT_EQ(slots[2], 2048);
     in.v[{'A', 4}] = Adc::volts_of(123);
     run_for(21 * kUs);  // the sequence starts again at SQ1, and so does the channel
-    EXPECT_EQ(rd(cndtr1), 2u);
+    EXPECT_EQ(rd(kCndtr1), 2u);
     EXPECT_EQ(slots[0], 123);
     EXPECT_EQ(chip.adc().conversions(), 4u);
     // The DMA read DR and so cleared EOC.
     EXPECT_EQ(rd(SR) & EOC, 0u);
+}
+
+// Voltages by pin that stay as they are set; the input tells the ADC when
+// one changes, so the ADC may coast on them.
+class SettledInputs : public AnalogInput {
+public:
+    void set(char port, unsigned pin, uint16_t code) {
+        v_[{port, pin}] = Adc::volts_of(code);
+        since_ = now();
+        announce_change();
+    }
+    double voltage(char port, unsigned pin, Time) override { return v_[{port, pin}]; }
+    Time settled_from() const override { return since_; }
+
+private:
+    std::map<std::pair<char, unsigned>, double> v_;
+    Time since_ = 0;
+};
+
+class AdcCoasting : public AdcTest {
+protected:
+    void SetUp() override {
+        AdcTest::SetUp();
+        settled.set('A', 4, 4000);
+        settled.set('A', 0, 1);
+        settled.set('A', 1, 2048);
+        chip.adc().connect(&settled);
+        start_scan(buf);
+        start = now();
+        run_for(1 * kSec);
+        ASSERT_TRUE(chip.adc().coasting());
+    }
+    // Everything the firmware could see, as a sweep-by-sweep run gives it at
+    // `at` (conversions end every 21 us from `start`; the DMA's count follows).
+    void expect_exact(const char *when) {
+        SCOPED_TRACE(when);
+        const uint64_t done = (now() - start) / (21 * kUs);
+        EXPECT_EQ(rd(kCndtr1), 3 - done % 3);  // read first: it brings the model up to now
+        EXPECT_EQ(chip.adc().conversions(), done);
+        EXPECT_EQ(chip.dma().transfers(), done);
+        EXPECT_EQ(rd(SR) & EOC, 0u);
+        EXPECT_EQ(rd(DR), done % 3 == 1 ? 4000u : done % 3 == 2 ? 1u : 2048u);
+    }
+    SettledInputs settled;
+    uint16_t *const buf = coast_buf;
+    Time start = 0;
+};
+
+// Coasting makes the sweeps between its checks without simulating them: the
+// counts, the DMA's count and the registers read as a sweep-by-sweep run has
+// them, at any moment, and memory holds the codes.
+TEST_F(AdcCoasting, RegistersAndCountsReadAsIfEverySweepRan) {
+    expect_exact("after 1 s");
+    for (Time step : {7 * kUs, 21 * kUs, 1 * kMs + 3 * kUs, 10 * kMs, 333 * kMs + 13 * kUs}) {
+        run_for(step);
+        expect_exact("later");
+    }
+    EXPECT_EQ(buf[0], 4000);
+    EXPECT_EQ(buf[1], 1);
+    EXPECT_EQ(buf[2], 2048);
+    EXPECT_TRUE(chip.adc().coasting());
+}
+
+// An input that cannot tell when it settles keeps every sweep simulated.
+TEST_F(AdcTest, InputThatCannotTellKeepsEverySweep) {
+    in.v[{'A', 0}] = Adc::volts_of(5);
+    start_scan(other_buf);
+    run_for(100 * kMs);
+    EXPECT_EQ(other_buf[1], 5);
+    EXPECT_FALSE(chip.adc().coasting());
+}
+
+// What ends coasting shows as soon as on the chip: a changed input in the
+// next sweep's store, a software write into the buffer within one check.
+TEST_F(AdcCoasting, ChangedInputShowsInTheNextSweep) {
+    run_for(10 * kUs);  // into a sweep
+    settled.set('A', 0, 3000);
+    EXPECT_FALSE(chip.adc().coasting());
+    run_for(2 * 63 * kUs);
+    EXPECT_EQ(buf[1], 3000);
+    expect_exact("after the change");
+    run_for(10 * kMs);
+    EXPECT_TRUE(chip.adc().coasting());
+}
+
+TEST_F(AdcCoasting, BufferOverwrittenBySoftwareIsStoredAgain) {
+    buf[2] = 0xBEEF;
+    run_for(Adc::kCoastCheck + 63 * kUs);
+    EXPECT_EQ(buf[2], 2048);
+    run_for(Adc::kCoastCheck + 63 * kUs);
+    EXPECT_TRUE(chip.adc().coasting());
+}
+
+// A clock change ends coasting at once: the sweeps go on at the new
+// conversion time (28 us at 9 MHz).
+TEST_F(AdcCoasting, ClockChangeTakesEffectAtOnce) {
+    wr(RCC_CFGR, rd(RCC_CFGR) | (3u << 14));  // ADCPRE /8: 9 MHz
+    const uint64_t before = chip.adc().conversions();
+    run_for(1 * kSec);
+    rd(kCndtr1);
+    EXPECT_NEAR(double(chip.adc().conversions() - before), 1e9 / 28e3, 2);
+}
+
+// A channel's pin taken out of analog mode stops the run at its next sample,
+// not at the next check.
+TEST_F(AdcCoasting, PinLeavingAnalogModeStopsTheRunAtItsNextSample) {
+    pin_mode('A', 0, 0x4);  // floating input
+    EXPECT_DEATH(run_for(100 * kUs), "PA0 not in analog mode");
 }
 
 TEST_F(AdcTest, EocIsClearedByReadingDr) {
