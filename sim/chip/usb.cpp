@@ -48,6 +48,7 @@ constexpr Time kStartup = 1 * kUs;
 
 Usb::Usb(Rcc &rcc) : RegisterModel("USB"), rcc_(rcc) {
     rcc_.on_reset(Rcc::Bus::APB1, kApb1Bit, [this] { reset_registers(); });
+    rcc_.on_clock_change([this] { answers_changed(); });
 }
 
 bool Usb::clocked() const { return rcc_.enabled(Rcc::Bus::APB1, kApb1Bit); }
@@ -77,6 +78,7 @@ void Usb::reset_registers() {
     machine().sched.cancel(esof_ev_);
     ++esof_generation_;
     update_irq();
+    answers_changed();
 }
 
 void Usb::bus_reset_actions() {
@@ -158,6 +160,7 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (epr == epr_ && cntr == cntr_ && istr == istr_flags_ && daddr == daddr_ && btable == btable_)
         machine().cpu.unchanged_write();
     update_irq();
+    if (epr != epr_ || ((cntr ^ cntr_) & (PDWN | FRES)) || daddr != daddr_ || btable != btable_) answers_changed();
     if (on_access_) on_access_(off, true);
 }
 

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/rcc.h"
@@ -106,6 +107,13 @@ public:
     uint64_t ignored_writes() const { return ignored_writes_; }
     // A probe for tests: fn(offset, write) after every register access.
     void on_access(std::function<void(uint32_t, bool)> fn) { on_access_ = std::move(fn); }
+    // fn runs after every change the firmware or the clocks make that may
+    // change how the device answers a token: a write that changes an endpoint
+    // register, CNTR's PDWN or FRES, DADDR or BTABLE; a reset of the registers
+    // (USBRST); a clock change. Packet memory is not in the list: it matters
+    // only to an endpoint set VALID, which takes an endpoint register write.
+    // For the host, which need not ask again while nothing changed.
+    void on_answer_change(std::function<void()> fn) { answer_hook_ = std::move(fn); }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -159,6 +167,10 @@ private:
     std::string last_error_;
     uint64_t ignored_writes_ = 0;
     std::function<void(uint32_t, bool)> on_access_;
+    std::function<void()> answer_hook_;
+    void answers_changed() {
+        if (answer_hook_) answer_hook_();
+    }
 };
 
 }  // namespace sim

@@ -90,7 +90,7 @@ public:
     // The line coding last sent and the control-line state last sent.
     const std::array<uint8_t, 7> &line() const { return acm_.line(); }
     uint16_t ctrlout() const { return acm_.ctrlout(); }
-    const Stats &stats() const { return hc_.stats(); }
+    Stats stats() const { return hc_.stats(); }
 
 private:
     UsbHostListeners listeners_;

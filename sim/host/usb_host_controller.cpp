@@ -25,15 +25,22 @@ Time bits(uint32_t n) { return Time(n) * 1000 / 12; }  // 12 Mbit/s
 
 }  // namespace
 
-UsbHostController::UsbHostController(Usb &device, const UsbHostListeners &events) : dev_(device), events_(events) {}
+UsbHostController::UsbHostController(Usb &device, const UsbHostListeners &events) : dev_(device), events_(events) {
+    dev_.on_answer_change([this] { device_changed(); });
+}
 
-UsbHostController::~UsbHostController() { stop_frames(); }
+UsbHostController::~UsbHostController() {
+    dev_.on_answer_change(nullptr);
+    stop_frames();
+}
 
 // --- The root port ------------------------------------------------------------------
 
 void UsbHostController::connect() { connected_ = true; }
 
 void UsbHostController::disconnect() {
+    materialise();
+    nak_ep_ = -1;
     connected_ = false;
     port_enabled_ = false;
     stop_frames();
@@ -48,6 +55,8 @@ void UsbHostController::disconnect() {
 }
 
 void UsbHostController::port_reset_begin() {
+    materialise();
+    nak_ep_ = -1;
     port_enabled_ = false;
     stop_frames();
     UsbTransfer t;
@@ -76,6 +85,8 @@ void UsbHostController::stop_frames() {
 
 void UsbHostController::on_sof() {
     sof_ev_ = {};
+    materialise();
+    nak_ep_ = -1;  // the frame's first retry asks the device again
     if (!connected_ || !port_enabled_) return;
     const Time now = sched().now();
     frame_ = uint16_t((frame_ + 1) & 0x7FF);
@@ -156,6 +167,7 @@ void UsbHostController::finish(Pipe &p, int status, int reported) {
 }
 
 void UsbHostController::kill(uint8_t ep, int status) {
+    materialise();
     auto it = pipes_.find(ep);
     if (it == pipes_.end()) return;
     Pipe &p = it->second;
@@ -179,6 +191,7 @@ size_t UsbHostController::pending_out(uint8_t ep) const {
 // --- The schedule -------------------------------------------------------------------
 
 void UsbHostController::kick() {
+    materialise();
     if (!port_enabled_) return;
     const Time t = std::max(sched().now(), bus_free_);
     if (service_ev_ && service_at_ <= t) return;
@@ -242,6 +255,13 @@ void UsbHostController::service() {
     if (!pick) {
         if (next_ready < frame_end) {
             sched().cancel(service_ev_);
+            if (nak_ep_ >= 0 && may_coast(pipes_.at(uint8_t(nak_ep_))) && pipes_.at(uint8_t(nak_ep_)).ready_at == next_ready) {
+                coasting_ = true;
+                coast_ep_ = uint8_t(nak_ep_);
+                coast_from_ = next_ready;
+                coast_until_ = frame_end;
+                return;
+            }
             service_at_ = next_ready;
             service_ev_ = sched().at(next_ready, [this] { service_event(); });
         }
@@ -255,6 +275,7 @@ void UsbHostController::service() {
 Time UsbHostController::transaction(Pipe &p, Xfer &x) {
     UsbUrb &u = *x.urb;
     const Time now = sched().now();
+    nak_ep_ = -1;
     const uint8_t epn = p.ep & 0x0F;
     const bool control = p.type == UsbUrb::Type::Control;
     if (control && now >= x.deadline) {
@@ -272,6 +293,7 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x) {
     auto nak = [&](Time d) {
         if (p.type == UsbUrb::Type::Interrupt) p.due = false;  // next interval
         else p.ready_at = now + timing_.nak_retry;
+        if (p.type == UsbUrb::Type::Bulk) nak_ep_ = p.ep;
         return d;
     };
 
@@ -365,6 +387,65 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x) {
         else finish(p, usb_status::kOk);
     }
     return d;
+}
+
+// --- NAK coasting ------------------------------------------------------------------
+
+// The NAKed pipe is the only one that can have a transaction before the
+// frame's end: the others have nothing queued or are interrupt pipes whose
+// turn is over until the next SOF.
+bool UsbHostController::may_coast(const Pipe &p) const {
+    if (p.type != UsbUrb::Type::Bulk || p.queue.empty()) return false;
+    for (const auto &[ep, q] : pipes_)
+        if (&q != &p && !q.queue.empty() && !(q.type == UsbUrb::Type::Interrupt && !q.due)) return false;
+    return true;
+}
+
+// As transaction() counts a NAKed bulk transaction.
+Time UsbHostController::nak_duration(const Pipe &p) const {
+    const Xfer &x = p.queue.front();
+    if (x.urb->in()) return bits(kToken + kHandshake + kGap);
+    const size_t chunk = std::min<size_t>(p.mps, x.urb->length - x.offset);
+    return bits(kToken + data_bits(chunk) + kHandshake + 2 * kGap);
+}
+
+uint64_t UsbHostController::coasted(Time &last) const {
+    if (!coasting_) return 0;
+    const Time until = std::min(sched().now(), coast_until_ - 1);
+    if (until < coast_from_) return 0;
+    const uint64_t n = (until - coast_from_) / timing_.nak_retry + 1;
+    last = coast_from_ + (n - 1) * timing_.nak_retry;
+    return n;
+}
+
+void UsbHostController::materialise() {
+    if (!coasting_) return;
+    Time last = 0;
+    const uint64_t n = coasted(last);
+    coasting_ = false;
+    if (!n) return;
+    Pipe &p = pipes_.at(coast_ep_);
+    if (p.queue.front().urb->in()) stats_.bulk_in_tokens += n;
+    else stats_.bulk_out_naks += n;
+    p.ready_at = last + timing_.nak_retry;
+    bus_free_ = std::max(bus_free_, last + nak_duration(p));
+}
+
+void UsbHostController::device_changed() {
+    const bool was = coasting_;
+    materialise();
+    nak_ep_ = -1;
+    if (was) kick();
+}
+
+UsbHostController::Stats UsbHostController::stats() const {
+    Stats s = stats_;
+    Time last = 0;
+    if (const uint64_t n = coasted(last)) {
+        if (pipes_.at(coast_ep_).queue.front().urb->in()) s.bulk_in_tokens += n;
+        else s.bulk_out_naks += n;
+    }
+    return s;
 }
 
 }  // namespace sim

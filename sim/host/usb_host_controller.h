@@ -11,6 +11,14 @@
 // A bulk or interrupt IN URB ends on a short packet (a zero-length one too)
 // or when full; an OUT URB is sent in packets of wMaxPacketSize without a
 // zero-length packet.
+//
+// Speed: when the device has NAKed a bulk pipe and nothing has changed on it
+// since (Usb::on_answer_change), and that pipe is the only one with work left
+// in the frame, every retry until the frame's end would be NAKed the same
+// way. The controller then makes none of them: it counts them (statistics,
+// the bus time they took, the pipe's next retry) at the next thing that
+// happens: a change on the device, a SOF, a URB submitted or killed. Each
+// frame's first retry still goes to the device.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -45,7 +53,7 @@ public:
     UsbHostController &operator=(const UsbHostController &) = delete;
 
     Timing &timing() { return timing_; }
-    const Stats &stats() const { return stats_; }
+    Stats stats() const;
     void set_monitor(UsbMonitor *m) { monitor_ = m; }
     uint16_t frame() const { return frame_; }
     size_t pipes() const { return pipes_.size(); }
@@ -93,6 +101,13 @@ private:
     Time transaction(Pipe &p, Xfer &x);
     void stop_frames();
     void on_sof();
+    // NAK coasting (see the top).
+    bool may_coast(const Pipe &p) const;
+    Time nak_duration(const Pipe &p) const;
+    // The coasted retries due by now: how many, and the time of the last.
+    uint64_t coasted(Time &last) const;
+    void materialise();
+    void device_changed();
 
     Usb &dev_;
     const UsbHostListeners &events_;
@@ -109,6 +124,10 @@ private:
     Time service_at_ = 0;
     std::map<uint8_t, Pipe> pipes_;
     uint8_t last_bulk_ = 0;  // round robin among bulk pipes
+    int nak_ep_ = -1;        // the bulk pipe the device NAKed last, while the device stays as it was
+    bool coasting_ = false;
+    uint8_t coast_ep_ = 0;
+    Time coast_from_ = 0, coast_until_ = 0;  // the first coasted retry; the frame's usable end
     uint64_t next_urb_id_ = 1;
     Stats stats_;
 };

@@ -66,6 +66,7 @@ protected:
         hc.connect();
         hc.port_reset_begin();
         run_for(10 * kMs);
+        reset_end = now();  // the first SOF; one every millisecond from here
         hc.port_reset_end();
         // The firmware's answer to the bus reset: endpoints and address 0.
         wr(DADDR, EF);
@@ -214,6 +215,7 @@ protected:
     UsbRecorder rec{listeners};
     UsbHostController hc{chip.usb(), listeners};
     Device dev;
+    Time reset_end = 0;
 };
 
 Bytes ramp(size_t n, uint8_t from = 0) {
@@ -339,6 +341,30 @@ TEST_F(UsbHostControllerTest, BulkOutGoesInPacketsAndWaitsOutNaks) {
     EXPECT_EQ(dev.out_packets[1], Bytes(data.begin() + 64, data.end()));
     EXPECT_EQ(hc.stats().bulk_out_packets, 2u);
     EXPECT_EQ(hc.pending_out(0x02), 0u);
+}
+
+// A bulk IN the device NAKs is tried again every 50 us from the frame's
+// first slot after the SOF (token and gap: 4.25 us) until 50 us before its
+// end: 19 tries a frame. While nothing changes on the device the controller
+// need not make them one by one; the count and the times stay as if it did:
+// an endpoint armed between two tries is taken at the next one.
+TEST_F(UsbHostControllerTest, NakedRetriesKeepTheirCountAndTimes) {
+    const Time frame = reset_end + ((now() - reset_end) / kMs + 1) * kMs;
+    run_until(frame);  // the SOF has run
+    Done d;
+    hc.submit(0x81, bulk(0x81, 64), [&](const UsbUrb &u, int st) { d = {true, st, u.data, now()}; });
+    const uint64_t tokens = hc.stats().bulk_in_tokens;
+    run_for(10 * kMs);
+    EXPECT_EQ(hc.stats().bulk_in_tokens - tokens, 190u);
+    const Time first = frame + 10 * kMs + 4250;  // the tenth frame's first try
+    run_until(first + 3 * 50 * kUs + 7 * kUs);
+    send(1, ramp(10));
+    run_for(100 * kUs);
+    ASSERT_TRUE(d.done);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.data, ramp(10));
+    EXPECT_EQ(d.at, first + 4 * 50 * kUs);
+    EXPECT_EQ(hc.stats().bulk_in_tokens - tokens, 195u);  // four more NAKed, then the data
 }
 
 TEST_F(UsbHostControllerTest, FramesEveryMillisecondUntilTheCableGoes) {
