@@ -36,7 +36,7 @@
 
 #include "proc_stats.h"
 
-using bench::cpu_seconds;
+using bench::cpu_ns;
 using bench::status_field;
 
 namespace {
@@ -107,13 +107,13 @@ size_t drain(int fd, std::string *into = nullptr) {
 int idle(const char *bin) {
     Sim sim(bin, "realtime");
     auto measure = [&](const char *what) {
-        const double c0 = cpu_seconds(sim.pid);
+        const long long c0 = cpu_ns(sim.pid);
         const long s0 = status_field(sim.pid, "voluntary_ctxt_switches");
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        const double used = cpu_seconds(sim.pid) - c0;
+        const double used = double(cpu_ns(sim.pid) - c0) * 1e-9;
         const long sw = status_field(sim.pid, "voluntary_ctxt_switches") - s0;
-        std::printf("idle at realtime, %s: %.2f s of CPU over 10 s (%.2f %% of a core), %ld context switches/s\n",
-                    what, used, used * 10, sw / 10);
+        std::printf("idle at realtime, %s: %.1f ms of CPU over 10 s (%.2f %% of a core), %ld context switches/s\n",
+                    what, used * 1e3, used * 10, sw / 10);
     };
     measure("nothing attached");
     const int usb = open_raw(sim.usb), uart = open_raw(sim.uart);

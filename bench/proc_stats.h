@@ -3,6 +3,7 @@
 // from outside with these, and themselves with pid 0.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -31,6 +32,29 @@ inline double cpu_seconds(pid_t pid) {
     if (std::fscanf(f, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) utime = stime = 0;
     std::fclose(f);
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Time on a CPU of all the process's threads, in nanoseconds (their
+// schedstat files: exact, where the stat file counts clock ticks); -1 once
+// it is gone.
+inline long long cpu_ns(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+    DIR *d = opendir(path);
+    if (!d) return -1;
+    long long total = 0;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char file[320];
+        std::snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", int(pid), e->d_name);
+        if (FILE *f = std::fopen(file, "r")) {
+            long long ns = 0;
+            if (std::fscanf(f, "%lld", &ns) == 1) total += ns;
+            std::fclose(f);
+        }
+    }
+    closedir(d);
+    return total;
 }
 
 // A number field of the status file ("VmRSS" and "VmHWM" in KiB,

@@ -147,6 +147,7 @@ void Gpio::set_level(unsigned pin, bool level) {
     Pin &p = pins_[pin];
     if (p.level == level) return;
     p.level = level;
+    levels_ = uint16_t(level ? levels_ | 1u << pin : levels_ & ~(1u << pin));
     // By index: a listener may add listeners.
     for (size_t i = 0; i < p.listeners.size(); ++i) p.listeners[i](level);
 }
@@ -159,8 +160,8 @@ uint32_t Gpio::read_word(uint32_t off) {
     case CRH: return crh_;
     case IDR: {
         uint32_t v = 0;
-        for (unsigned pin = 0; pin < kPins; ++pin)
-            if (!is_analog(pin) && pins_[pin].level) v |= 1u << pin;
+        for (uint32_t lv = levels_; lv; lv &= lv - 1)
+            if (const unsigned pin = unsigned(__builtin_ctz(lv)); !is_analog(pin)) v |= 1u << pin;
         return v;
     }
     case ODR: return odr_;
@@ -197,7 +198,13 @@ void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         if (lckr_ == lckr) machine().cpu.unchanged_write();
         return;
     }
-    resolve_all();
+    // Only the pins whose nibble or ODR bit changed can change.
+    uint32_t changed = uint32_t(odr_ ^ odr);
+    for (unsigned pin = 0; pin < 8; ++pin) {
+        if (((crl_ ^ crl) >> (4 * pin)) & 0xF) changed |= 1u << pin;
+        if (((crh_ ^ crh) >> (4 * pin)) & 0xF) changed |= 1u << (pin + 8);
+    }
+    for (; changed; changed &= changed - 1) resolve(unsigned(__builtin_ctz(changed)));
     if (crl_ != crl || crh_ != crh)
         for (const auto &fn : config_listeners_) fn();
 }

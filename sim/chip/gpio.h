@@ -91,6 +91,7 @@ private:
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
     uint16_t odr_ = 0;
     uint32_t lckr_ = 0;
+    uint16_t levels_ = 0;  // the pins' levels, one bit each (IDR before the analog pins are masked)
 
     struct Pin {
         bool level = false;

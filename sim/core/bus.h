@@ -2,6 +2,7 @@
 // to an address no model implements stops the run with the address.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,11 @@ private:
         Peripheral *p;
     };
     std::vector<Range> ranges_;
-    // The range of the last hit: the firmware's accesses come in runs on one
-    // peripheral, and the DMA reads one register over and over.
+    // The peripheral region (APB1, APB2, AHB) by 1 KiB page: each model there
+    // takes whole pages, so a page names its range (index + 1; 0: none).
+    static constexpr uint32_t kPageBase = 0x40000000, kPageShift = 10, kPages = 0x30000 >> kPageShift;
+    uint8_t page_[kPages] = {};
+    // Elsewhere the range of the last hit: accesses come in runs on one model.
     mutable size_t last_ = 0;
 };
 

@@ -116,11 +116,11 @@ void Cpu::run_until(Time deadline) {
     // The firmware hands back when virtual time reaches the deadline. A firmware
     // that stops making preemption points (a loop over RAM with no register
     // access and no wait hint) never does: report it with where it was.
-    uint64_t seen = progress_.load(std::memory_order_relaxed);
+    uint32_t seen = progress_.load(std::memory_order_relaxed);
     int idle_seconds = 0;
     const timespec one_second{1, 0};
     while (!await_turn(kTestTurn, test_spin_, &one_second)) {
-        const uint64_t p = progress_.load(std::memory_order_relaxed);
+        const uint32_t p = progress_.load(std::memory_order_relaxed);
         if (p != seen) {
             seen = p;
             idle_seconds = 0;
@@ -156,6 +156,7 @@ void Cpu::note_pended(unsigned exc) {
 void Cpu::take_interrupts() {
     Nvic &nvic = machine().nvic;
     while (!primask_ && !injected_running_) {
+        if (!nvic.any_ready() && injected_.empty()) return;
         const unsigned exc = nvic.next();
         if (exc) {
             const Vector v = vector_of(exc);
@@ -188,6 +189,7 @@ void Cpu::take_interrupts() {
 // everything as it was.
 void Cpu::run_events() {
     Scheduler &s = machine().sched;
+    if (!s.due()) return;
     const uint64_t changing = s.changing_events();
     s.run_due();
     if (s.changing_events() != changing) ++activity_;

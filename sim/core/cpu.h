@@ -86,7 +86,7 @@ private:
     // Whose turn it is (test side 0, firmware 1), and how many wait on it.
     std::atomic<uint32_t> turn_{0}, sleepers_{0};
     std::chrono::nanoseconds fw_spin_{std::chrono::microseconds(50)}, test_spin_{std::chrono::microseconds(50)};
-    std::atomic<uint64_t> progress_{0};
+    std::atomic<uint32_t> progress_{0};  // preemption points passed (only its changes matter)
 
     Time access_cost_ = 250;  // two cycles of the 8 MHz reset clock
     uint32_t primask_ = 0;

@@ -61,6 +61,9 @@ public:
     // can preempt now (ICSR.VECTPENDING); 0 when none.
     unsigned highest_pending() const;
     bool irq_pending_any() const;
+    // Whether any exception is pending and enabled and not active: the CPU's
+    // check at every preemption point, which mostly finds none.
+    bool any_ready() const { return (pending_ & enabled_ & ~active_).any(); }
 
     bool enabled(unsigned irq) const { return enabled_[16 + irq]; }
     bool pending_irq(unsigned irq) const { return pending_[16 + irq]; }

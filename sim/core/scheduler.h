@@ -35,6 +35,8 @@ public:
 
     // The time of the earliest pending event, or false when the queue is empty.
     bool next_time(Time &t) const;
+    // Whether an event is due now (run_due() would run one).
+    bool due() const { return !queue_.empty() && queue_.begin()->first.first <= now_; }
     // Moves the clock forward (never back) without running anything.
     void advance_to(Time t);
     // Runs every event due at or before now, including those that due events add.
