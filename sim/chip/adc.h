@@ -97,7 +97,11 @@ public:
     // write of the DMA's registers (dma_written) the sweeps are simulated
     // again until one shows nothing changed.
     void sync(bool dma_written);
-    uint64_t conversions() const { return conversions_; }
+    // Conversions finished by now (brought up to now first).
+    uint64_t conversions() {
+        catch_up();
+        return conversions_;
+    }
     bool coasting() const { return coasting_; }
     // Conversion time of channel ch at the ADC clock now programmed.
     Time conversion_time(unsigned ch) const;

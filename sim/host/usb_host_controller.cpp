@@ -84,11 +84,11 @@ void UsbHostController::stop_frames() {
 }
 
 void UsbHostController::on_sof() {
+    const Time now = sof_ev_.at;  // the controller's own time (see service_event())
     sof_ev_ = {};
     materialise();
     nak_ep_ = -1;  // the frame's first retry asks the device again
     if (!connected_ || !port_enabled_) return;
-    const Time now = sched().now();
     frame_ = uint16_t((frame_ + 1) & 0x7FF);
     frame_start_ = now;
     bulk_in_frame_ = 0;
@@ -97,7 +97,7 @@ void UsbHostController::on_sof() {
     bus_free_ = std::max(bus_free_, now + bits(kToken + kGap));
     for (auto &[ep, p] : pipes_)
         if (p.type == UsbUrb::Type::Interrupt && frame_ % p.interval == 0) p.due = true;
-    sof_ev_ = sched().after(kFrame, [this] { on_sof(); });
+    sof_ev_ = sched().at(now + kFrame, [this] { on_sof(); });
     kick();
 }
 
@@ -204,16 +204,20 @@ void UsbHostController::kick() {
 // packet memory: one that leaves them as they were (a NAKed IN token, as
 // most are while the device has nothing to send) is no activity for its idle
 // loop.
+//
+// An event runs at the first point where the firmware lets time be looked at,
+// up to one of its register accesses after the time it was due. The
+// controller keeps its own clock: it schedules from the time the event was
+// due, so its frames and retries keep their period whatever the CPU does.
 void UsbHostController::service_event() {
     service_ev_ = {};
     const Usb::Visible before = dev_.visible();
-    service();
+    service(service_at_);
     if (dev_.visible() == before) sched().ran_unchanged();
 }
 
-void UsbHostController::service() {
+void UsbHostController::service(Time now) {
     if (!port_enabled_) return;
-    const Time now = sched().now();
     if (now < bus_free_) {
         kick();
         return;
@@ -267,14 +271,13 @@ void UsbHostController::service() {
         }
         return;
     }
-    const Time d = transaction(*pick, pick->queue.front());
+    const Time d = transaction(*pick, pick->queue.front(), now);
     bus_free_ = now + d;
     kick();
 }
 
-Time UsbHostController::transaction(Pipe &p, Xfer &x) {
+Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
     UsbUrb &u = *x.urb;
-    const Time now = sched().now();
     nak_ep_ = -1;
     const uint8_t epn = p.ep & 0x0F;
     const bool control = p.type == UsbUrb::Type::Control;

@@ -96,9 +96,9 @@ private:
     void finish(Pipe &p, int status, int reported);
     void finish(Pipe &p, int status) { finish(p, status, status); }
     void kick();
-    void service();
+    void service(Time now);
     void service_event();
-    Time transaction(Pipe &p, Xfer &x);
+    Time transaction(Pipe &p, Xfer &x, Time now);  // now: when it starts on the bus
     void stop_frames();
     void on_sof();
     // NAK coasting (see the top).
