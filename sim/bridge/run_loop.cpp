@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "board/board.h"
+#include "core/machine.h"
 
 namespace sim {
 
@@ -81,6 +82,7 @@ void RunLoop::run_realtime(Time end, const volatile std::sig_atomic_t &stop) {
             // next slice still waits for the wall clock, however much input
             // comes.
             const auto ahead = wall_of(board_.now()) - Clock::now();
+            machine().cpu.spin_while_waiting(true);  // a slice's hand-backs are part of the reply time
             if (ahead.count() <= 0) board_.run_for(std::min(kActiveSlice, end - board_.now()));
             else wait(ahead, false);
         } else {
@@ -88,6 +90,7 @@ void RunLoop::run_realtime(Time end, const volatile std::sig_atomic_t &stop) {
             // a wake's worth at a time so that a long stop (SIGSTOP, a loaded
             // machine) does not keep the links unlooked at.
             wait(std::chrono::nanoseconds(kIdleWake), false);
+            machine().cpu.spin_while_waiting(false);
             const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_of(board_.now()));
             if (behind.count() > 0) board_.run_for(std::min({Time(behind.count()), kIdleWake, end - board_.now()}));
         }

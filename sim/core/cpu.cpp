@@ -1,6 +1,7 @@
 #include "core/cpu.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,17 +54,27 @@ constexpr unsigned kPollReads = 8;  // reads of one unchanged register that coun
 // while first, as the other usually hands back within microseconds (a slice
 // of a test, a pass of board-sim's loop) and waking a sleeping thread costs
 // far more than that; then it sleeps on the futex. The spin adapts: it
-// doubles (up to kMaxSpin) after a wait that ended while spinning and halves
-// after one that had to sleep, so a side that waits long (board-sim paced to
-// the wall clock) hardly spins at all. Virtual time is not involved.
+// doubles (up to kMaxSpin) after a wait that ended while spinning or soon
+// after it, and halves after a long one, so a side that waits long (board-sim
+// paced to the wall clock) hardly spins at all, and two sides that answer each
+// other within a slice of a test or a benchmark stay awake. Virtual time is
+// not involved. A caller that paces the board to the wall clock turns the
+// spinning off (spin_while_waiting): there a wait costs no wall time that
+// matters, and spinning through it would cost the CPU the whole slice.
 namespace {
 constexpr uint32_t kTestTurn = 0, kFirmwareTurn = 1;
-constexpr auto kMaxSpin = std::chrono::microseconds(50), kMinSpin = std::chrono::microseconds(1);
+constexpr auto kMaxSpin = std::chrono::microseconds(200), kMinSpin = std::chrono::microseconds(1);
 
 long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
 }
 }  // namespace
+
+void Cpu::spin_while_waiting(bool on) {
+    max_spin_ = on ? std::chrono::nanoseconds(kMaxSpin) : std::chrono::nanoseconds(kMinSpin);
+    fw_spin_ = std::min(fw_spin_, max_spin_);
+    test_spin_ = std::min(test_spin_, max_spin_);
+}
 
 void Cpu::give_turn(uint32_t to) {
     turn_.store(to);
@@ -74,25 +85,45 @@ bool Cpu::await_turn(uint32_t me, std::chrono::nanoseconds &spin, const timespec
     const auto spin_end = std::chrono::steady_clock::now() + spin;
     for (unsigned i = 1;; ++i) {
         if (turn_.load(std::memory_order_acquire) == me) {
-            spin = std::min<std::chrono::nanoseconds>(2 * spin, kMaxSpin);
+            spin = std::min<std::chrono::nanoseconds>(2 * spin, max_spin_);
             return true;
         }
         __builtin_ia32_pause();
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= spin_end) break;
+        if (i % 32 == 0) {
+            if (std::chrono::steady_clock::now() >= spin_end) break;
+            // On a machine with more runnable threads than cores the other
+            // side may be waiting for this one's core: let it have it.
+            sched_yield();
+        }
     }
-    spin = std::max<std::chrono::nanoseconds>(spin / 2, kMinSpin);
+    // A wait that a longer spin would have caught (the turn came within twice
+    // the longest spin, the sleep and wake-up included) lengthens the spin; a
+    // long one shortens it.
+    const auto slept_from = std::chrono::steady_clock::now();
+    auto adapt = [&] {
+        const bool short_wait = std::chrono::steady_clock::now() - slept_from < 2 * kMaxSpin;
+        spin = short_wait ? std::min<std::chrono::nanoseconds>(2 * spin, max_spin_)
+                          : std::max<std::chrono::nanoseconds>(spin / 2, kMinSpin);
+    };
     for (;;) {
         ++sleepers_;
         const uint32_t t = turn_.load();
         if (t == me) {
             --sleepers_;
+            adapt();
             return true;
         }
         const long r = futex(&turn_, FUTEX_WAIT_PRIVATE, t, timeout);
         const int err = errno;
         --sleepers_;
-        if (turn_.load(std::memory_order_acquire) == me) return true;
-        if (r != 0 && err == ETIMEDOUT) return false;
+        if (turn_.load(std::memory_order_acquire) == me) {
+            adapt();
+            return true;
+        }
+        if (r != 0 && err == ETIMEDOUT) {
+            adapt();
+            return false;
+        }
     }
 }
 

@@ -33,6 +33,9 @@ public:
     bool started() const { return started_; }
     // Lets the firmware run until virtual time reaches `deadline`.
     void run_until(Time deadline);
+    // Whether a side waiting for its turn spins before it sleeps (on by
+    // default; see cpu.cpp).
+    void spin_while_waiting(bool on);
     // Runs fn as an interrupt handler at the next point where one can be taken
     // (after the pending hardware interrupts).
     void inject_interrupt(std::function<void()> fn);
@@ -86,6 +89,7 @@ private:
     // Whose turn it is (test side 0, firmware 1), and how many wait on it.
     std::atomic<uint32_t> turn_{0}, sleepers_{0};
     std::chrono::nanoseconds fw_spin_{std::chrono::microseconds(50)}, test_spin_{std::chrono::microseconds(50)};
+    std::chrono::nanoseconds max_spin_{std::chrono::microseconds(200)};
     std::atomic<uint32_t> progress_{0};  // preemption points passed (only its changes matter)
 
     Time access_cost_ = 250;  // two cycles of the 8 MHz reset clock
