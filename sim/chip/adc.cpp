@@ -300,7 +300,9 @@ bool Adc::input_settled_since(Time t) const { return !input_ || input_->settled_
 void Adc::sync(bool dma_written) {
     catch_up();
     if (dma_written) coasting_ = false;
-    if (running_) schedule();
+    // A read changes nothing: a coasting check keeps its time, so reads more
+    // often than kCoastCheck do not put it off for ever.
+    if (running_ && !coasting_) schedule();
 }
 
 void Adc::stop_coasting() {

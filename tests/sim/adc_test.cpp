@@ -2,6 +2,7 @@
 // ADON write, calibration, conversion times from the ADC clock and SMPR, the
 // scan sequence with DMA requests, sampling at the sampling moment, and the
 // faults the model reports.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -208,12 +209,23 @@ TEST_F(AdcCoasting, ChangedInputShowsInTheNextSweep) {
     EXPECT_TRUE(chip.adc().coasting());
 }
 
+// Also while the firmware reads the DMA's count more often than the check:
+// reads do not put the check off. (The reads come 1 us into a sweep, every
+// 16 sweeps: the sweeps they bring the model through are all skipped ones.)
 TEST_F(AdcCoasting, BufferOverwrittenBySoftwareIsStoredAgain) {
-    buf[2] = 0xBEEF;
-    run_for(Adc::kCoastCheck + 63 * kUs);
-    EXPECT_EQ(buf[2], 2048);
-    run_for(Adc::kCoastCheck + 63 * kUs);
-    EXPECT_TRUE(chip.adc().coasting());
+    ASSERT_EQ((now() - start) % (63 * kUs), 1 * kUs);
+    for (Time read_every : {16 * 63 * kUs, Time(0)}) {
+        SCOPED_TRACE(read_every);
+        buf[2] = 0xBEEF;
+        const Time until = now() + Adc::kCoastCheck + 63 * kUs;
+        while (now() < until) {
+            run_for(read_every ? std::min(read_every, until - now()) : until - now());
+            if (read_every) rd(kCndtr1);
+        }
+        EXPECT_EQ(buf[2], 2048);
+        run_for(Adc::kCoastCheck + 63 * kUs);
+        EXPECT_TRUE(chip.adc().coasting());
+    }
 }
 
 // A clock change ends coasting at once: the sweeps go on at the new
