@@ -16,7 +16,8 @@ void Bus::map(uint32_t base, uint32_t size, Peripheral &p) {
     const uint32_t page = uint32_t(1) << kPageShift;
     if (base >= kPageBase && base - kPageBase + uint64_t(size) <= uint64_t(kPages) << kPageShift && base % page == 0 &&
         size % page == 0 && ranges_.size() < 256)
-        for (uint32_t a = base; a - base < size; a += page) page_[(a - kPageBase) >> kPageShift] = uint8_t(ranges_.size());
+        for (uint32_t a = base; a - base < size; a += page)
+            page_[(a - kPageBase) >> kPageShift] = uint8_t(ranges_.size());
 }
 
 Peripheral *Bus::find(uint32_t addr, uint32_t *offset) const {

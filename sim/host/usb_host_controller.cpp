@@ -259,7 +259,8 @@ void UsbHostController::service(Time now) {
     if (!pick) {
         if (next_ready < frame_end) {
             sched().cancel(service_ev_);
-            if (nak_ep_ >= 0 && may_coast(pipes_.at(uint8_t(nak_ep_))) && pipes_.at(uint8_t(nak_ep_)).ready_at == next_ready) {
+            const Pipe *naked = nak_ep_ >= 0 ? &pipes_.at(uint8_t(nak_ep_)) : nullptr;
+            if (naked && naked->ready_at == next_ready && may_coast(*naked)) {
                 coasting_ = true;
                 coast_ep_ = uint8_t(nak_ep_);
                 coast_from_ = next_ready;
