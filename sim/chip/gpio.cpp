@@ -56,7 +56,7 @@ bool Gpio::is_analog(unsigned pin) const { return mode_nibble(pin) == 0x0; }
 
 bool Gpio::level(unsigned pin) const {
     check_pin(pin);
-    return pins_[pin].level;
+    return levels_ >> pin & 1;
 }
 
 Drive Gpio::external(unsigned pin) const {
@@ -131,7 +131,7 @@ void Gpio::resolve(unsigned pin) {
         p.contention = false;
     }
 
-    bool level = p.level;
+    bool level = levels_ >> pin & 1;
     if (ext_strong) level = p.ext == Drive::High;
     else if (chip_strong) level = chip == Drive::High;
     else if (p.ext != Drive::None) level = p.ext == Drive::PullUp;
@@ -144,10 +144,9 @@ void Gpio::resolve_all() {
 }
 
 void Gpio::set_level(unsigned pin, bool level) {
-    Pin &p = pins_[pin];
-    if (p.level == level) return;
-    p.level = level;
+    if (bool(levels_ >> pin & 1) == level) return;
     levels_ = uint16_t(level ? levels_ | 1u << pin : levels_ & ~(1u << pin));
+    Pin &p = pins_[pin];
     // By index: a listener may add listeners.
     for (size_t i = 0; i < p.listeners.size(); ++i) p.listeners[i](level);
 }

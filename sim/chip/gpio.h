@@ -91,10 +91,9 @@ private:
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444;
     uint16_t odr_ = 0;
     uint32_t lckr_ = 0;
-    uint16_t levels_ = 0;  // the pins' levels, one bit each (IDR before the analog pins are masked)
+    uint16_t levels_ = 0;  // the pins' levels, one bit each (IDR but for the analog pins)
 
     struct Pin {
-        bool level = false;
         bool af_level = true;
         bool contention = false;
         Drive ext = Drive::None;

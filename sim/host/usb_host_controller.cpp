@@ -22,6 +22,9 @@ constexpr Time kFrameUsable = 950 * kUs;
 constexpr uint32_t kToken = 35, kHandshake = 19, kDataOverhead = 35, kGap = 16;
 uint32_t data_bits(size_t n) { return kDataOverhead + 8 * uint32_t(n); }
 Time bits(uint32_t n) { return Time(n) * 1000 / 12; }  // 12 Mbit/s
+// A token, a data packet of n bytes and the handshake; a token answered NAK.
+Time with_data(size_t n) { return bits(kToken + data_bits(n) + kHandshake + 2 * kGap); }
+Time naked_in() { return bits(kToken + kHandshake + kGap); }
 
 }  // namespace
 
@@ -303,7 +306,7 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
 
     // Setup stage.
     if (control && x.stage == 0) {
-        const Time d = bits(kToken + data_bits(8) + kHandshake + 2 * kGap);
+        const Time d = with_data(8);
         if (dev_.setup(address_, 0, u.setup) != Usb::Handshake::Ack) return no_answer(d);
         x.errors = 0;
         p.toggle = true;  // the data and status stages start with DATA1
@@ -314,7 +317,7 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
     // Control status stage: a zero-length packet the other way (DATA1).
     if (control && x.stage == 2) {
         if (u.in() && u.length) {
-            const Time d = bits(kToken + data_bits(0) + kHandshake + 2 * kGap);
+            const Time d = with_data(0);
             switch (dev_.out(address_, 0, true, nullptr, 0)) {
             case Usb::Handshake::Ack: finish(p, usb_status::kOk); return d;
             case Usb::Handshake::Nak: return nak(d);
@@ -323,12 +326,12 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
             }
         }
         const Usb::InReply r = dev_.in(address_, 0);
-        const Time d = bits(kToken + data_bits(r.data.size()) + kHandshake + 2 * kGap);
+        const Time d = with_data(r.data.size());
         switch (r.hs) {
         case Usb::Handshake::Ack:
             finish(p, r.data.empty() && r.data1 ? usb_status::kOk : usb_status::kEPROTO);
             return d;
-        case Usb::Handshake::Nak: return nak(bits(kToken + kHandshake + kGap));
+        case Usb::Handshake::Nak: return nak(naked_in());
         case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
         default: return no_answer(d);
         }
@@ -342,9 +345,9 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
     if (u.in()) {
         if (p.type == UsbUrb::Type::Bulk) ++stats_.bulk_in_tokens;
         const Usb::InReply r = dev_.in(address_, epn);
-        const Time d = bits(kToken + data_bits(r.data.size()) + kHandshake + 2 * kGap);
+        const Time d = with_data(r.data.size());
         switch (r.hs) {
-        case Usb::Handshake::Nak: return nak(bits(kToken + kHandshake + kGap));
+        case Usb::Handshake::Nak: return nak(naked_in());
         case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
         case Usb::Handshake::None: return no_answer(bits(kToken + 2 * kGap));
         case Usb::Handshake::Ack: break;
@@ -370,7 +373,7 @@ Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
     }
 
     const size_t chunk = std::min<size_t>(p.mps, u.length - x.offset);
-    const Time d = bits(kToken + data_bits(chunk) + kHandshake + 2 * kGap);
+    const Time d = with_data(chunk);
     switch (dev_.out(address_, epn, p.toggle, u.data.data() + x.offset, chunk)) {
     case Usb::Handshake::Nak:
         if (counted) ++stats_.bulk_out_naks;
@@ -405,12 +408,15 @@ bool UsbHostController::may_coast(const Pipe &p) const {
     return true;
 }
 
-// As transaction() counts a NAKed bulk transaction.
+// The bus time of the pipe's next transaction, NAKed, as transaction() counts it.
 Time UsbHostController::nak_duration(const Pipe &p) const {
     const Xfer &x = p.queue.front();
-    if (x.urb->in()) return bits(kToken + kHandshake + kGap);
-    const size_t chunk = std::min<size_t>(p.mps, x.urb->length - x.offset);
-    return bits(kToken + data_bits(chunk) + kHandshake + 2 * kGap);
+    return x.urb->in() ? naked_in() : with_data(std::min<size_t>(p.mps, x.urb->length - x.offset));
+}
+
+void UsbHostController::count_naks(Stats &s, const Pipe &p, uint64_t n) const {
+    if (p.queue.front().urb->in()) s.bulk_in_tokens += n;
+    else s.bulk_out_naks += n;
 }
 
 uint64_t UsbHostController::coasted(Time &last) const {
@@ -429,8 +435,7 @@ void UsbHostController::materialise() {
     coasting_ = false;
     if (!n) return;
     Pipe &p = pipes_.at(coast_ep_);
-    if (p.queue.front().urb->in()) stats_.bulk_in_tokens += n;
-    else stats_.bulk_out_naks += n;
+    count_naks(stats_, p, n);
     p.ready_at = last + timing_.nak_retry;
     bus_free_ = std::max(bus_free_, last + nak_duration(p));
 }
@@ -445,10 +450,7 @@ void UsbHostController::device_changed() {
 UsbHostController::Stats UsbHostController::stats() const {
     Stats s = stats_;
     Time last = 0;
-    if (const uint64_t n = coasted(last)) {
-        if (pipes_.at(coast_ep_).queue.front().urb->in()) s.bulk_in_tokens += n;
-        else s.bulk_out_naks += n;
-    }
+    if (const uint64_t n = coasted(last)) count_naks(s, pipes_.at(coast_ep_), n);
     return s;
 }
 

@@ -104,6 +104,7 @@ private:
     // NAK coasting (see the top).
     bool may_coast(const Pipe &p) const;
     Time nak_duration(const Pipe &p) const;
+    void count_naks(Stats &s, const Pipe &p, uint64_t n) const;
     // The coasted retries due by now: how many, and the time of the last.
     uint64_t coasted(Time &last) const;
     void materialise();
