@@ -68,17 +68,23 @@ VcdWriter::VcdWriter(const std::string &file, std::vector<Signal> signals, VcdSe
     std::fprintf(s.out, "$upscope $end\n$enddefinitions $end\n#%llu\n$dumpvars\n",
                  static_cast<unsigned long long>(s.written));
     for (size_t i = 0; i < signals.size(); ++i) {
-        const bool level = signals[i].gpio->level(signals[i].pin);
+        // A drawn serial line starts idle (high), as its frames end.
+        const bool drawn = line_.terminal && (int(i) == line_.tx || int(i) == line_.rx);
+        const bool level = drawn || signals[i].gpio->level(signals[i].pin);
         s.last.push_back(level);
         std::fprintf(s.out, "%c%s\n", level ? '1' : '0', s.codes[i].c_str());
     }
     std::fprintf(s.out, "$end\n");
-    // The port cannot drop a listener: they hold the state weakly, and a
+    // Each signal has one writer: the serial line's TX and RX are drawn from
+    // its terminal's frames alone, every other signal follows its pin. The
+    // port cannot drop a listener: they hold the state weakly, and a
     // finished writer has no file to write to.
-    for (size_t i = 0; i < signals.size(); ++i)
+    for (size_t i = 0; i < signals.size(); ++i) {
+        if (line_.terminal && (int(i) == line_.tx || int(i) == line_.rx)) continue;
         signals[i].gpio->on_change(signals[i].pin, [weak = std::weak_ptr<State>(state_), id = int(i)](bool level) {
             if (auto st = weak.lock()) st->change(id, level);
         });
+    }
     if (line_.terminal) line_.terminal->attach(this);
 }
 

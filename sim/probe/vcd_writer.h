@@ -4,7 +4,8 @@
 // for it. The USART models pass frames whole and leave their pins idle, so
 // the levels of the serial line's TX and RX signals are drawn from the frames
 // the line's terminal hears start and sends: start bit, data bits LSB first,
-// parity, stop bits, as on the wire.
+// parity, stop bits, as on the wire. Each signal has one writer: a drawn line
+// starts idle (high) and follows its frames alone, not its pin.
 //
 // The writer streams: it keeps the last level of each signal and the bit
 // edges of frames already started but not yet reached in time (at most the

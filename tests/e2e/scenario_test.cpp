@@ -230,7 +230,11 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
 }
 
 // 'T' typed on USART1 with --vcd: sigrok-cli's uart decoder reads the bytes
-// on USART1_RX and the whole reply on USART1_TX from the trace.
+// on USART1_RX and the whole reply on USART1_TX from the trace. The program
+// types while the board starts (the link is offered first), so the frames
+// are counted from the firmware's first answer on: a frame typed before the
+// board ran starts with the trace itself, at its first instant, where no
+// decoder can see a start bit.
 TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     const std::string dir = e2e::temp_dir("vcd");
     ASSERT_FALSE(dir.empty());
@@ -241,10 +245,15 @@ TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     Terminal t(link);
     ASSERT_TRUE(t.ok());
-    const int typed = type_t_until_answered(t);
-    const std::string reply = t.wait_for("\nT", 100);
-    ASSERT_GE(reply.size(), 4u) << reply;
-    ASSERT_EQ(reply.substr(reply.size() - 2), "\nT") << reply;
+    type_t_until_answered(t);
+    ASSERT_NE(t.seen().find("\nT"), std::string::npos) << "the firmware never answered";
+    // The counted exchange: two commands on a running board.
+    const size_t first_reply = t.seen().size();
+    t.type("T");
+    t.wait_for("T0 ", 3000);  // the handshake's echo, then the next reply
+    t.type("u");
+    const std::string reply = t.wait_for("\nu", 3000);
+    ASSERT_EQ(reply.substr(reply.size() - 2), "\nu") << reply;
     ASSERT_EQ(reply.rfind("0 ", 0), 0u) << reply;
     EXPECT_EQ(sim.stop(SIGTERM, 5000), 0);
 
@@ -252,11 +261,20 @@ TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     EXPECT_NE(head.find("$timescale 1ns $end"), std::string::npos) << head;
     EXPECT_NE(head.find("$var wire 1 $ INIT $end"), std::string::npos) << "PC11 by its board name\n" << head;
     std::string errors;
-    const auto tx = e2e::sigrok_decode(vcd, "uart:baudrate=115200:tx=USART1_TX:rx=USART1_RX", "tx-data", &errors);
-    const auto rx = e2e::sigrok_decode(vcd, "uart:baudrate=115200:tx=USART1_TX:rx=USART1_RX", "rx-data", &errors);
+    const std::string uart = "uart:baudrate=115200:tx=USART1_TX:rx=USART1_RX";
+    const auto tx = e2e::sigrok_annotations(vcd, uart, "tx-data", &errors);
+    const auto rx = e2e::sigrok_annotations(vcd, uart, "rx-data", &errors);
     EXPECT_EQ(errors, "");
-    EXPECT_EQ(e2e::hex_bytes(tx), reply);
-    EXPECT_EQ(e2e::hex_bytes(rx), std::string(size_t(typed), 'T')) << "the frames typed, answered or not";
+    std::string sent;
+    for (const auto &a : tx) sent += e2e::hex_bytes({a.text});
+    EXPECT_EQ(sent, reply) << "every byte the terminal read, and nothing else";
+    // The frames typed once the first answer was out.
+    ASSERT_GT(tx.size(), first_reply);
+    const uint64_t answered = tx[first_reply - 1].end;
+    std::string typed;
+    for (const auto &a : rx)
+        if (a.start > answered) typed += e2e::hex_bytes({a.text});
+    EXPECT_EQ(typed, "Tu");
     std::filesystem::remove_all(dir);
 }
 
