@@ -6,9 +6,10 @@
 // {"position": 0}}} gives stages.3.position. A path segment "N" stands for a
 // number in the key's index range (a motor, turret, stage or channel number).
 // A new board model adds its block of rows to the table in board_keys.cpp:
-// the path, the kind and range, the README's words, and an apply function
-// (and a check for what depends on other settings). Rows apply in table order,
-// whatever the order in the JSON text, so a travel is set before a position.
+// the path, the kind and range, the words of docs/simulator.md, and an apply
+// function (and a check for what depends on other settings). Rows apply in
+// table order, whatever the order in the JSON text, so a travel is set before
+// a position.
 #pragma once
 #include <array>
 #include <cstdint>
