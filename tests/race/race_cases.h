@@ -1,8 +1,9 @@
 // The stretches the race sweep covers: the replies to 'u' (short) and 'F'
 // (longer than the USART's ring and the USB packet) on USART1 (the
 // receive-buffer switch, the transmit ring and its full-ring path) and on the
-// USB port (the transmit buffer, its flush when full), each with the
-// interrupts that share their data.
+// USB port (the transmit buffer, its flush when full, the flush of the end of
+// a long reply from the main loop's poll), each with the interrupts that
+// share their data.
 #pragma once
 #include <libopencm3/stm32/usart.h>
 
@@ -107,6 +108,16 @@ protected:
                           [](const std::string &reply, const std::string &out, uint32_t dropped) {
                               return with_inserted(reply, kHandlerText, out, dropped);
                           });
+    }
+    // The same handler while the end of a long reply waits in the transmit
+    // buffer behind a packet the host has not collected: from the pass after
+    // the one that answered, until a flush has sent that end (mostly the main
+    // loop's own poll, when the packet before is collected, with interrupts
+    // enabled around it).
+    SweepCase printing_handler_at_the_end(char command) {
+        SweepCase c = printing_handler(command);
+        c.command_in = [] { return USB_Tx_ptr != 0; };
+        return c;
     }
     // The SysTick handler: it polls the stack (taking what the host sent and
     // collected) and flushes the transmit buffer.
