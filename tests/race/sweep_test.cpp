@@ -65,3 +65,14 @@ TEST_F(UsbSweepTest, HandlerPrintingWhileTheEndOfALongReplyWaitsOnUsb) {
     EXPECT_TRUE(r.failures.empty()) << failure_lines(r);
     std::printf("%u points, %u of them masked\n", r.points, r.masked_points);
 }
+
+// The host has stopped reading: the reply is dropped each time it fills the
+// buffer, and the handler's text with it, all counted.
+TEST_F(UsbSweepTest, HandlerPrintingWhileALongReplyIsDroppedOnUsb) {
+    const SweepResult r = sweep(board, printing_handler_to_a_gone_reader('F'));
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(r.reply_dropped, kRecord.size());
+    EXPECT_GT(r.masked_points, 0u);
+    EXPECT_TRUE(r.failures.empty()) << failure_lines(r);
+    std::printf("%u points, %u of them masked\n", r.points, r.masked_points);
+}
