@@ -350,8 +350,8 @@ TEST(OneWireCrc, KnownCodes) {
 // ends of the reset window and of the slot run the second 'P' is swept over
 // every register access (28 ns) from 3.5 us before to 0.5 us after. At every
 // point the channel moves only ADC1's results into ADC_value and TIM2's
-// captures into tim2_inbuff, and the scan is in step afterwards: slot i
-// holds input i.
+// captures into tim2_inbuff, and the scan is in step after each exchange:
+// slot i holds input i.
 enum class Link { Usb, Usart1 };
 enum class Phase {
     ResetWindow,  // 500 us into the reset window
@@ -407,12 +407,12 @@ protected:
     }
     static constexpr unsigned kSlotsOfP = 71;
 
-    // A distinct sample for each input, in each round.
-    void set_inputs(int round) {
+    // A distinct sample for each input, in each round (0..7).
+    void set_inputs(int r) {
         for (unsigned i = 0; i < AnalogFrontEnd::kInputs; ++i)
-            board.analog().set_voltage(AnalogFrontEnd::Input(i), Adc::volts_of(code(i, round)));
+            board.analog().set_voltage(AnalogFrontEnd::Input(i), Adc::volts_of(code(i, r)));
     }
-    static uint16_t code(unsigned input, int round) { return uint16_t(300 + 350 * input + 40 * round); }
+    static uint16_t code(unsigned input, int r) { return uint16_t(300 + 350 * input + 40 * (r & 7)); }
 
     void send_p() {
         if (GetParam().link == Link::Usb) {
@@ -456,13 +456,22 @@ protected:
         board.run_for(10 * kMs);
         EXPECT_EQ(OW_State, OW_OFF_STATE);
         EXPECT_EQ(ow_done, 1);
-        return received();
+        const std::string got = received();
+        expect_scan_in_step();
+        return got;
+    }
+    // New samples on every input land in their own slots within two sweeps.
+    void expect_scan_in_step() {
+        set_inputs(++round);
+        board.run_for(500 * kUs);
+        for (unsigned i = 0; i < AnalogFrontEnd::kInputs; ++i) EXPECT_EQ(ADC_value[i], code(i, round)) << "slot " << i;
     }
     static std::string one() { return kTableReport + "P" + capture_lines(Board::kProbeRom) + hex_id(Board::kProbeRom); }
     static std::string abandoned() { return kTableReport + "P" + one(); }
     static std::string both() { return one() + one(); }
 
     unsigned captures = 0, stray = 0;
+    int round = 0;
     Time window_start = 0;
     int64_t offset = 0;
     std::optional<Phase> milestone;
@@ -497,9 +506,6 @@ TEST_P(OneWireSecondP, AbandonsTheFirstAndKeepsTheAdcInStep) {
         }
     }
     EXPECT_EQ(stray, 0u) << "transfers of DMA1 channel 1 that were neither a capture nor a sample";
-    set_inputs(1);
-    board.run_for(1 * kMs);
-    for (unsigned i = 0; i < AnalogFrontEnd::kInputs; ++i) EXPECT_EQ(ADC_value[i], code(i, 1)) << "slot " << i;
 }
 
 const RaceCase kRaceCases[] = {
