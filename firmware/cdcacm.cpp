@@ -411,8 +411,11 @@ static enum usbd_request_return_codes cdcacm_control_request(usbd_device *usbd_d
         // (which GET_LINE_CODING would then report), is refused, and
         // nothing changes.
         if (lc.bParityType > USB_CDC_EVEN_PARITY || lc.bCharFormat > USB_CDC_2_STOP_BITS) return USBD_REQ_NOTSUPP;
-        if (!UART_setspeed(USART1, &lc)) return USBD_REQ_NOTSUPP;
-        linecoding = lc;  // with UART_setspeed's substitutions (rate 0: 115200)
+        if (!UART_coding_ok(USART1, &lc)) return USBD_REQ_NOTSUPP;
+        linecoding = lc;  // with the substitutions (rate 0: 115200)
+        // Not at once: the trace above, and whatever else is queued, still
+        // has to leave at the old rate. The main loop changes USART1 then.
+        UART_setspeed_later(USART1);
         return USBD_REQ_HANDLED;
     }
     case USB_CDC_REQ_GET_LINE_CODING: {
