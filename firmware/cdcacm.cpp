@@ -307,7 +307,9 @@ void usb_send_buffer(void) {
 // SysTick handler cannot run (in an interrupt handler, or with interrupts
 // masked) it ends after two reloads of the counter without a tick, so a
 // handler never holds the others up for more than 2 ms.
-static bool wait_for_room(void) {
+// Out of line, so that the build's cycle estimate can tell this wait (bounded
+// in time, not cycles) from the rest of usb_send.
+__attribute__((noinline)) static bool wait_for_room(void) {
     const uint32_t start = Timer;
     uint32_t tick_seen = Timer, last = systick_get_value();
     unsigned reloads_without_tick = 0;

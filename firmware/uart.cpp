@@ -137,7 +137,9 @@ void uart3_send(uint8_t byte) { fill_uart_buff(USART3, byte); }
 // directly. The data register is checked and written with interrupts masked:
 // a handler preempting this loop (the port's own transmit interrupt among
 // them) may itself send or queue bytes, always from the ring's start.
-static void drain_ring(uint32_t UART, UART_buff *b, uint8_t last) {
+// Out of line, so that the build's cycle estimate can tell this wait (bounded
+// in time, not cycles) from the rest of fill_uart_buff.
+__attribute__((noinline)) static void drain_ring(uint32_t UART, UART_buff *b, uint8_t last) {
     for (;;) {
         const uint32_t m = cm_mask_interrupts(1);
         if (USART_SR(UART) & USART_SR_TXE) {
