@@ -241,6 +241,7 @@ int main(void) {
             usb_rx_hold(0);
         }
         check_and_parce_UART(USART1);
+        check_UART_setspeed(USART1);  // a line coding from the USB host, once USART1's output has left
         // The scan advances by at most one step per millisecond.
         if (ad7794_on && Timer != lastTRDread) {
             lastTRDread = Timer;

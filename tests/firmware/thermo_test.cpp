@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <libopencm3/stm32/gpio.h>
+
 #include "main.h"
 #include "probe/edge_recorder.h"
 #include "usb_fixture.h"
@@ -176,6 +178,44 @@ TEST_F(ThermoTest, TransferWithoutItsInterruptTimesOut) {
     EXPECT_NEAR(double(board.now() - t1) / kMs, 10, 3);
     EXPECT_EQ(usb_rec.received(),
               "SPI error: no EOT flag!\nSPI error: can't send reset sequence!\nADC signal is absent! Check connection.\ni");
+}
+
+// Another handler (all run at one priority) holds the SPI interrupt off for
+// 40 us, starting at a moment of the first reset transfer. While it holds the
+// first byte's answer unread, the second byte ends and is lost to an overrun
+// (RM0008 25.4.7): the transport sends that transfer again and the converter
+// comes up. A hold that ends before the second byte does costs nothing.
+// Cases: when the hold starts, into the transfer's first byte (14.2 us long);
+// how many reset transfers then reach the pins.
+TEST_F(ThermoTest, ReceivedByteLostToAnOverrunIsTransferredAgain) {
+    const struct {
+        Time hold_from;
+        size_t reset_transfers;
+    } cases[] = {
+        {2 * kUs, 4},   // both bytes end during the hold: the second is lost
+        {12 * kUs, 4},  // so too just before the first byte ends
+        {20 * kUs, 3},  // the first answer already read: the second waits unharmed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hold_from);
+        PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
+        PinTrace &mosi = keep<PinTrace>(board.gpio('B'), 5);
+        const Spi &spi = board.chip().spi(1);
+        usb_rec.clear_received();
+        ASSERT_TRUE(host().write("iI"));  // 'I': no scan afterwards
+        ASSERT_TRUE(board.run_until([&] { return spi.busy(); }, 100 * kMs, 100 * kNs));
+        board.run_for(c.hold_from);
+        board.inject_interrupt([] {
+            const Time until = machine().sched.now() + 40 * kUs;
+            while (machine().sched.now() < until) gpio_get(GPIOA, GPIO0);  // each read takes its access time
+        });
+        ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with("I"); }, 2 * kSec));
+        EXPECT_EQ(usb_rec.received(), "ADC ready\niI");
+        const std::vector<Transfer> t = decode_mode3(sck, mosi);
+        size_t resets = 0;
+        while (resets < t.size() && t[resets].mosi == std::vector<uint8_t>{0xFF, 0xFF}) ++resets;
+        EXPECT_EQ(resets, c.reset_transfers);
+    }
 }
 
 // The converter missing: its data line held low reads status 0, floating high
