@@ -98,7 +98,6 @@ public:
     // (as an access to a reserved address does): TEIF set, EN cleared,
     // nothing written. false takes back one that has not happened yet.
     void fail_next_transfer(unsigned channel, bool on);
-    bool transfer_fault_armed(unsigned channel) const { return ch(channel).fault; }
 
     // A peripheral that delivers its requests late (the ADC) accounts here for
     // `count` transfers it did not make one by one because it knows they

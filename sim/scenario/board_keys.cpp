@@ -288,9 +288,29 @@ std::vector<BoardKey> make_table() {
     };
     t.insert(t.end(), onewire.begin(), onewire.end());
     const std::vector<BoardKey> error_paths = {
-        // Faults that lead the firmware into its error paths: the SPI's
-        // select input, the flash's programming, a DMA bus error, the 1-wire
-        // devices' presence timing, the USB cable and the host's reading.
+        // Faults that lead the firmware into its error paths: the 1-wire
+        // devices' presence timing (after the devices), the SPI's select
+        // input, the flash's programming, a DMA bus error, the USB cable and
+        // the host's reading.
+        {"onewire.presence_wait", Kind::Integer, 1, 1000, {},
+         "us from the end of the reset pulse to a device's presence pulse, for the devices on the bus now (30)", 0, 0,
+         0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             for (size_t i = 0; i < b.onewire_device_count(); ++i) {
+                 OneWireDevice::Timing t = b.onewire_device(i).timing();
+                 t.presence_wait = v.get<Time>() * kUs;
+                 b.onewire_device(i).set_timing(t);
+             }
+         }},
+        {"onewire.presence_low", Kind::Integer, 1, 1000, {},
+         "us the presence pulse lasts, for the devices on the bus now (120)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             for (size_t i = 0; i < b.onewire_device_count(); ++i) {
+                 OneWireDevice::Timing t = b.onewire_device(i).timing();
+                 t.presence_low = v.get<Time>() * kUs;
+                 b.onewire_device(i).set_timing(t);
+             }
+         }},
         {"spi.nss_low", Kind::Bool, 0, 0, {},
          "SPI1's select input (PA15) pulled low: a mode fault stops the peripheral in the middle of its transfer", 0, 0,
          0, nullptr,
@@ -313,25 +333,9 @@ std::vector<BoardKey> make_table() {
          0, nullptr, [](Board &b, const json &v, const json &, int) { b.flash().fail_program(v.get<unsigned>()); }},
         {"dma.N.bus_error", Kind::Bool, 0, 0, {},
          "the channel's next transfer meets a bus error: TEIF set, the channel disabled (false: taken back)", 1, 7, 0,
-         nullptr, [](Board &b, const json &v, const json &, int n) { b.chip().dma().fail_next_transfer(unsigned(n), v.get<bool>()); }},
-        {"onewire.presence_wait", Kind::Integer, 1, 1000, {},
-         "us from the end of the reset pulse to a device's presence pulse, for the devices on the bus now (30)", 0, 0,
-         0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
-             for (size_t i = 0; i < b.onewire_device_count(); ++i) {
-                 OneWireDevice::Timing t = b.onewire_device(i).timing();
-                 t.presence_wait = v.get<Time>() * kUs;
-                 b.onewire_device(i).set_timing(t);
-             }
-         }},
-        {"onewire.presence_low", Kind::Integer, 1, 1000, {},
-         "us the presence pulse lasts, for the devices on the bus now (120)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
-             for (size_t i = 0; i < b.onewire_device_count(); ++i) {
-                 OneWireDevice::Timing t = b.onewire_device(i).timing();
-                 t.presence_low = v.get<Time>() * kUs;
-                 b.onewire_device(i).set_timing(t);
-             }
+         nullptr,
+         [](Board &b, const json &v, const json &, int n) {
+             b.chip().dma().fail_next_transfer(unsigned(n), v.get<bool>());
          }},
         {"usb.plugged", Kind::Bool, 0, 0, {}, "the USB cable plugged in (false: pulled out)", 0, 0, 0, nullptr,
          [](Board &b, const json &v, const json &, int) {

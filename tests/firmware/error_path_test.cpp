@@ -123,8 +123,9 @@ TEST_F(OneWireFaultTest, PresenceEndingAt548IsNoDeviceAnd549IsOne) {
     } cases[] = {{34, "error: no 1-wire devices found\n"}, {35, ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.low);
-        EXPECT_EQ(control(board, "{\"onewire\": {\"presence_wait\": 15, \"presence_low\": " + std::to_string(c.low) + "}}"),
-                  "ok");
+        const std::string line =
+            "{\"onewire\": {\"presence_wait\": 15, \"presence_low\": " + std::to_string(c.low) + "}}";
+        EXPECT_EQ(control(board, line), "ok");
         EXPECT_EQ(command("P", "e6\n"), kTableReport + "P" + c.report + kProbeCaptures);
     }
 }
@@ -204,8 +205,9 @@ protected:
 std::string dump(const std::string &magick, const std::string &multipliers, const std::string &divisors) {
     return "magick: " + magick + "\nADC multipliers: " + multipliers + "\nADC divisors: " + divisors + "\nF";
 }
-const std::string kDefaultDump = dump("-1437227686", "100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 26, 2",
-                                      "1, 1, 1, 1, 1, 1, 1, 1, 25, 7");
+const std::string kDefaultDump =
+    dump("-1437227686", "100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 26, 2",
+         "1, 1, 1, 1, 1, 1, 1, 1, 25, 7");
 const std::string kErased = "-1, -1, -1, -1, -1, -1, -1, -1, -1, -1";
 
 TEST_F(FlashFaultTest, ProtectedBlockAnswers128AndStaysAsProgrammed) {
