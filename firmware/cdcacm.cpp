@@ -241,7 +241,10 @@ static void tx_discard(void) {
     const uint8_t n = USB_Tx_ptr;
     USB_Tx_ptr = 0;
     cm_mask_interrupts(m);
-    tx_zlp_due = 0;
+    // A full packet still in the endpoint keeps its zero-length packet: when
+    // the host collects it, its transfer must end, or a Linux reader holds
+    // those bytes back until the next reply comes.
+    if (!tx_in_flight) tx_zlp_due = 0;
     if (USB_connected && tx_reader == TX_READER_GONE) usb_tx_dropped = usb_tx_dropped + n;
 }
 
