@@ -218,24 +218,33 @@ TEST_F(FlashFaultTest, ProtectedBlockAnswers128AndStaysAsProgrammed) {
     EXPECT_EQ(exchange("F"), zeros);
 }
 
-// The first half-word (the magic's low half) fails: no magic, so 'z' writes
-// the record again, now without a failure.
-TEST_F(FlashFaultTest, FailedFirstProgrammingIsRepairedByTheNextCheck) {
-    boot(R"({"flash": {"fail_program": 1}})");
-    EXPECT_EQ(exchange("F"), dump("-1437204481", kErased, kErased)) << "0xAA55FFFF: the high half written";
+// The magic is programmed last, so a failed half-word anywhere leaves no
+// valid record: the start-up check stops at the failed read-back, and 'z'
+// writes the record again, now without a failure. The first half-word (the
+// first multiplier's low half) and a later one (the second multiplier's).
+struct FlashFailRow {
+    const char *name;
+    int fail_program;
+    const char *multipliers;  // as 'F' prints them after the failed start-up write
+};
+
+std::ostream &operator<<(std::ostream &os, const FlashFailRow &r) { return os << r.name; }
+
+class FlashFailTest : public FlashFaultTest, public ::testing::WithParamInterface<FlashFailRow> {};
+
+TEST_P(FlashFailTest, FailedProgrammingLeavesNoMagicAndTheNextCheckRepairsIt) {
+    const FlashFailRow &row = GetParam();
+    boot("{\"flash\": {\"fail_program\": " + std::to_string(row.fail_program) + "}}");
+    EXPECT_EQ(exchange("F"), dump("-1", row.multipliers, kErased)) << "0x0001FFFF: 100000's high half alone";
     EXPECT_EQ(exchange("z", 60 * kMs), "0\nz");
     EXPECT_EQ(exchange("F"), kDefaultDump);
 }
 
-// The third half-word (the first multiplier's low half) fails: the magic is
-// in place, so the check reports 0 and the partial record stays.
-TEST_F(FlashFaultTest, FailurePastTheMagicLeavesThePartialRecord) {
-    boot(R"({"flash": {"fail_program": 3}})");
-    const std::string partial = dump("-1437227686", "131071, -1, -1, -1, -1, -1, -1, -1, -1, -1", kErased);
-    EXPECT_EQ(exchange("F"), partial) << "0x0001FFFF: 100000's high half";
-    EXPECT_EQ(exchange("z", 60 * kMs), "0\nz");
-    EXPECT_EQ(exchange("F"), partial);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Flash, FlashFailTest,
+    ::testing::Values(FlashFailRow{"FirstHalfWord", 1, "131071, -1, -1, -1, -1, -1, -1, -1, -1, -1"},
+                      FlashFailRow{"ThirdHalfWord", 3, "100000, 131071, -1, -1, -1, -1, -1, -1, -1, -1"}),
+    [](const ::testing::TestParamInfo<FlashFailRow> &i) { return std::string(i.param.name); });
 
 class UsbFaultTest : public UsbTest {};
 
