@@ -10,12 +10,14 @@
 #include "probe/uart_recorder.h"
 #include "probe/usb_recorder.h"
 #include "shutter_storm.h"
+#include "bench_args.h"
 
 using namespace sim;
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3000.0;
-    const uint32_t seed = argc > 2 ? uint32_t(std::atoi(argv[2])) : 1u;
+    const bench::Args args(argc, argv, "shutter-storm [virtual seconds, default 3000] [seed, default 1]");
+    const double seconds = args.number(1, 3000.0, 0.001, 1e7);
+    const uint32_t seed = uint32_t(args.number(2, 1, 0, 4294967295.0));
     Board board;
     UsbRecorder usb_rec(board.usb_host());
     UartRecorder uart_rec(board.uart1());

@@ -278,6 +278,7 @@ def main():
     ap.add_argument("--label", default="periodic handlers")
     ap.add_argument("--constant", help="HEADER:NAME of the firmware's least period")
     ap.add_argument("--reject", nargs="*", default=[], help="files to remove when the check fails")
+    ap.add_argument("--report", help="a file the report's line is appended to as well")
     args = ap.parse_args()
     try:
         out = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", args.elf], capture_output=True,
@@ -299,6 +300,9 @@ def main():
                 raise Fail(f"{line}\n  {name} = {value} in {os.path.basename(header)} is below that floor")
             line += f"; {name} = {value}"
         print(line)
+        if args.report:
+            with open(args.report, "a") as f:
+                f.write(line + "\n")
     except Fail as e:
         for f in args.reject:  # so that the next build links and checks the image again
             if os.path.exists(f):
