@@ -40,6 +40,13 @@ done
 grep -q "^ok   M switches the monitoring line on (every 10 s) and off: .* no AD7794 found" "$dir/again.txt" \
   || { cat "$dir/again.txt"; fail "the moves run left the monitoring line or the scan on"; }
 grep -q "^ok   t names the shutter's state: 'opened'" "$dir/again.txt" || fail "the shutter not opened again"
+# The monitoring line left on by someone else: found on, and left on.
+stty -F "$dir/usb" raw -echo; exec 3<>"$dir/usb"; printf 'M' >&3; sleep 0.5; exec 3>&-
+for run in 1 2; do
+  "$src/scripts/test-board" "$dir/usb" >"$dir/on.txt" 2>&1 || { cat "$dir/on.txt"; fail "monitoring on, run $run"; }
+  grep -q "^ok   M switches the monitoring line off and on again (it was on)" "$dir/on.txt" \
+    || { cat "$dir/on.txt"; fail "monitoring on not found on (run $run)"; }
+done
 stop
 
 # A probe whose ROM code fails its CRC: that check fails, the run exits 1.
