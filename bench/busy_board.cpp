@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "cdcacm.h"
 #include "stepper_motors.h"
 #include "user_proto.h"
-#include "bench_args.h"
 
 using namespace sim;
 

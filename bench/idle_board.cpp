@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/board.h"
 #include "bench_args.h"
+#include "board/board.h"
 
 int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "idle-board [virtual seconds, default 100]");

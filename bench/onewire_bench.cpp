@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "onewire.h"
 #include "probe/uart_recorder.h"
-#include "bench_args.h"
 
 using namespace sim;
 

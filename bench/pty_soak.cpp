@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "proc_stats.h"
 #include "bench_args.h"
+#include "proc_stats.h"
 
 using bench::resident_kib;
 

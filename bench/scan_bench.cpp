@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/edge_recorder.h"
-#include "bench_args.h"
 
 using namespace sim;
 

@@ -27,8 +27,8 @@
 #include "host/uart_terminal.h"
 #include "host/usb_host_listener.h"
 
-#include "proc_stats.h"
 #include "bench_args.h"
+#include "proc_stats.h"
 
 using namespace sim;
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/uart_recorder.h"
 #include "stepper_motors.h"
-#include "bench_args.h"
 
 using namespace sim;
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "proc_stats.h"
 #include "bench_args.h"
+#include "proc_stats.h"
 
 using bench::cpu_seconds;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/usb_recorder.h"
-#include "bench_args.h"
 
 int main(int argc, char **argv) {
     using namespace sim;

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "board/board_signals.h"
 #include "probe/vcd_writer.h"
-#include "bench_args.h"
 
 namespace {
 

@@ -426,6 +426,9 @@ SHOWN = {
                                  not_run("a ten-minute fuzzing run; the fuzz tier runs each fuzzer from its seeds")),
     "build/fuzz/interpreter_fuzzer crash-...": not_run("a crash file's replay; the fuzz tier replays tests/fuzz/regressions"),
     "board-sim --scenario": not_run("names the option in prose"),
+    "board-sim --help": lambda: run_sh("build/host-release/sim/board-sim --help", [r"^  --vcd-pins LIST", r"^  --version"]),
+    "board-sim --version": lambda: run_sh("build/host-release/sim/board-sim --version", [r"^board-sim \d+\.\d+\.\d+$"]),
+    "build/host-release/bench/soak --help": lambda: run_sh("build/host-release/bench/soak --help", [r"^usage: soak "]),
     # board-sim(1)
     "board-sim --scenario examples/scenarios/demo.json --control ./board-control":
         lambda: run_sh("echo '{\"shutter\": {\"wire_broken\": true}}' | socat - UNIX-CONNECT:./board-control", [r"^ok$"],
