@@ -64,6 +64,14 @@ start --scenario "$dir/noprobe.json"
 "$src/scripts/test-board" "$dir/usb" >"$dir/none.txt" 2>&1 || { cat "$dir/none.txt"; fail "no probe failed the run"; }
 grep -q "^skip P: no 1-wire device" "$dir/none.txt" || fail "no probe not reported"
 stop
+# A port that another program has locked (as picocom does) is refused.
+start
+flock -n "$dir/usb" sleep 5 &
+sleep 0.3
+"$src/scripts/test-board" "$dir/usb" >"$dir/held.txt" 2>&1
+[ $? -eq 2 ] && grep -q "held by another program" "$dir/held.txt" || { cat "$dir/held.txt"; fail "a locked port"; }
+kill %flock 2>/dev/null
+stop
 "$src/scripts/test-board" "$dir/nothing" >"$dir/noport.txt" 2>&1
 [ $? -eq 2 ] && grep -q "nothing: No such file" "$dir/noport.txt" || fail "a missing port"
 echo "test-board: passed on board-sim"
