@@ -455,6 +455,7 @@ def main():
     ap.add_argument("--wait", action="append", default=[], metavar="FUNCTION",
                     help="a wait bounded in time, not cycles: its calls are not costed (repeat)")
     ap.add_argument("--reject", nargs="*", default=[], help="files to remove when the check fails")
+    ap.add_argument("--report", help="a file the report's line is appended to as well")
     args = ap.parse_args()
     try:
         if args.timer_hz is not None and args.share is None:
@@ -501,6 +502,9 @@ def main():
                 raise Fail(f"{line}\n  {name} = {value} in {os.path.basename(header)} is below that floor")
             line += f"; {name} = {value}"
         print(line)
+        if args.report:
+            with open(args.report, "a") as f:
+                f.write(line + "\n")
     except Fail as e:
         for f in args.reject:  # so that the next build links and checks the image again
             if os.path.exists(f):
