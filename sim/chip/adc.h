@@ -170,6 +170,8 @@ private:
     Time sample_time_[8] = {}, conv_time_[8] = {};
     Scheduler::EventId conv_ev_{}, cal_ev_{}, rstcal_ev_{}, swstart_ev_{};
     uint64_t conversions_ = 0, ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -36,6 +36,8 @@ private:
     uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
     uint32_t exticr_[4] = {};
     uint64_t ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -104,6 +104,8 @@ private:
     Pin pins_[kPins];
     std::vector<std::function<void()>> config_listeners_;
     uint64_t ignored_writes_ = 0, contentions_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -128,6 +128,8 @@ private:
     unsigned frame_br_ = 0;
     Scheduler::EventId ev_{};
     uint64_t frames_ = 0, ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -208,6 +208,8 @@ private:
     uint16_t event_match_ = 0;          // the compare value it matches
 
     uint64_t updates_ = 0, ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
     std::vector<std::function<void()>> update_listeners_;
 };
 

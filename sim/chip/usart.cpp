@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "chip/afio.h"
 #include "chip/gpio.h"
@@ -36,7 +37,17 @@ const Usart::Config kConfigs[3] = {
      {{'B', 10}, {'C', 10}, {}, {'D', 8}}, {{'B', 11}, {'C', 11}, {}, {'D', 9}}},
 };
 
+// Misuse of a USART.
+enum : unsigned { kClockOff, kOverwrite, kNoBaudRate, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Warn, "a DR write while TXE = 0 replaces the frame waiting in TDR"},
+    {MisuseRule::Stop, "BRR = 0 gives no baud rate (RM0008 27.3.4)"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Usart::misuse_rules() { return kRules; }
 
 const Usart::Config &Usart::config(int n) {
     if (n < 1 || n > 3) fatal("USART: no USART%d on this chip (1..3)", n);
@@ -134,7 +145,7 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > GTPR) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
+        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
         return;
     }
     switch (off) {
@@ -146,7 +157,7 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     }
     case DR:
         if (!(mask & 0xFF)) break;  // a write to the upper half of DR reaches nothing
-        if (tdr_full_) trace("%s: DR written while TXE=0: 0x%03x overwritten", cfg_.name, tdr_);
+        if (tdr_full_) misuse_(kOverwrite, "%s: DR written while TXE=0: 0x%03x overwritten", cfg_.name, tdr_);
         tdr_ = uint16_t(value & 0x1FF);
         tdr_full_ = true;
         sr_ &= ~TXE;
@@ -208,7 +219,7 @@ void Usart::write_cr1(uint32_t v) {
 
 void Usart::start_frame(bool idle) {
     const UartFormat f = current_format();
-    if (brr_ == 0) fatal("%s: transmitter started with BRR = 0", cfg_.name);
+    if (brr_ == 0) misuse_(kNoBaudRate, "%s: transmitter started with BRR = 0", cfg_.name);
     const Time now = machine().sched.now();
     busy_ = true;
     idle_frame_ = idle;

@@ -128,6 +128,8 @@ private:
     uint64_t generation_ = 0;             // bumped on reset: stale events do nothing
 
     uint64_t line_errors_ = 0, ignored_writes_ = 0, frames_sent_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/machine.h"
@@ -44,7 +45,15 @@ constexpr Time kSofDeadline = 1 * kMs + 2 * kUs;
 // characteristics: 1 us maximum).
 constexpr Time kStartup = 1 * kUs;
 
+// Misuse of the USB peripheral.
+enum : unsigned { kClockOff, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Usb::misuse_rules() { return kRules; }
 
 Usb::Usb(Rcc &rcc) : RegisterModel("USB"), rcc_(rcc) {
     rcc_.on_reset(Rcc::Bus::APB1, kApb1Bit, [this] { reset_registers(); });
@@ -132,7 +141,7 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if ((off > EP7R && off < CNTR) || off > BTABLE) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("USB: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", value, off);
+        misuse_(kClockOff, "USB: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", value, off);
         return;
     }
     const uint16_t v = uint16_t(value), m = uint16_t(mask);
@@ -387,7 +396,7 @@ void Usb::Pma::write(uint32_t offset, unsigned size, uint32_t value) {
     if (offset >= kPmaSize || (size != 2 && size != 4) || offset % 4) unmodelled(offset, true);
     if (!usb_.clocked()) {
         ++usb_.ignored_writes_;
-        trace("USB: packet-memory write at +0x%03x ignored: the USB clock is off in RCC", offset);
+        usb_.misuse_(kClockOff, "USB: packet-memory write at +0x%03x ignored: the USB clock is off in RCC", offset);
         return;
     }
     usb_.pma_mem_[offset / 4] = uint16_t(value);  // the upper half of the word is not memory

@@ -166,6 +166,8 @@ private:
     uint64_t error_count_ = 0;
     std::string last_error_;
     uint64_t ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
     std::function<void(uint32_t, bool)> on_access_;
     std::function<void()> answer_hook_;
     void answers_changed() {
