@@ -78,11 +78,12 @@ TEST_F(OneWireTest, IdOfTheProbeWithItsCaptures) {
               kTableReport + "P" + capture_lines(other) + hex_id(other) + "Error! bad ID CRC\n");
 }
 
-// The low that ends the reset window is 532 ns as the devices see it (151 ns
-// of pin low: five register accesses of tim2_isr at 28 ns each, then the
-// line's 381 ns rise to the input threshold), below the 1 us minimum of a
-// write-1 low. The device takes it as a slot, as the firmware counts on, and
-// the simulator says so once however many transactions follow.
+// In the host build the low that ends the reset window is 532 ns as the
+// devices see it (151 ns of pin low: five register accesses of tim2_isr at
+// 28 ns each, then the line's 381 ns rise to the input threshold), below the
+// 1 us minimum of a write-1 low. The device takes it as a slot, as the
+// firmware counts on, and the simulator says so once however many
+// transactions follow.
 TEST_F(OneWireTest, ShortPulseEndingTheResetWindowIsOneWarning) {
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(command("P", hex_id(Board::kProbeRom)),
