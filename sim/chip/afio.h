@@ -1,7 +1,7 @@
 // Alternate-function I/O (RM0008 9.4): event output, the remap register, the
 // EXTI line selectors and the second remap register. Like a GPIO port, its
 // registers need their clock (AFIOEN in RCC_APB2ENR): without it reads return
-// 0 and writes are ignored, each ignored write traced and counted.
+// 0 and writes are ignored, each ignored write counted, the first a warning.
 #pragma once
 #include <cstdint>
 

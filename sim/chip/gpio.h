@@ -16,7 +16,8 @@
 // pin reads low when anyone pulls it low).
 //
 // The port's registers need its clock (IOPxEN in RCC_APB2ENR): without it reads
-// return 0 and writes are ignored, each ignored write traced and counted.
+// return 0 and writes are ignored, each ignored write counted, the first a
+// warning.
 #pragma once
 #include <cstdint>
 #include <functional>

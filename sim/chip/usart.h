@@ -30,7 +30,7 @@
 // changed, while a data frame is being shifted out (RM0008 27.3.4, 27.6.4).
 //
 // Without its clock enabled in RCC the USART reads 0 and ignores writes (each
-// one traced and counted). Not modelled, and stopping the run when CR2 or CR3
+// one counted, the first a warning). Not modelled, and stopping the run when CR2 or CR3
 // asks for them: synchronous, LIN, smartcard, IrDA and half-duplex modes, DMA
 // requests, hardware flow control. Break frames (SBK) are traced and not sent.
 #pragma once
