@@ -46,7 +46,15 @@ constexpr Time kSofDeadline = 1 * kMs + 2 * kUs;
 constexpr Time kStartup = 1 * kUs;
 
 // Misuse of the USB peripheral.
-enum : unsigned { kClockOff, kEarlyRelease, kWrongClock, kPacketTooLong, kSetupNotControl, kPastPacketMemory, kRuleCount };
+enum : unsigned {
+    kClockOff,
+    kEarlyRelease,
+    kWrongClock,
+    kPacketTooLong,
+    kSetupNotControl,
+    kPastPacketMemory,
+    kRuleCount
+};
 constexpr MisuseRule kRules[] = {
     {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
     {MisuseRule::Warn, "FRES released within tSTARTUP of PDWN: the transceiver may not be ready for the first packets"},
@@ -197,10 +205,12 @@ void Usb::write_cntr(uint16_t v) {
     if (pdwn_released) pdwn_cleared_at_ = now;
     if ((old & FRES) && !(v & (FRES | PDWN))) {
         if (pdwn_released)
-            error(kEarlyRelease, "CNTR: PDWN and FRES released in one write, without the transceiver's start-up time (1 us)");
+            error(kEarlyRelease,
+                  "CNTR: PDWN and FRES released in one write, without the transceiver's start-up time (1 us)");
         else if (now - pdwn_cleared_at_ < kStartup)
-            error(kEarlyRelease, strprintf("CNTR: FRES released %llu ns after PDWN, before the transceiver's start-up time (1 us)",
-                         (unsigned long long)(now - pdwn_cleared_at_)));
+            error(kEarlyRelease,
+                  strprintf("CNTR: FRES released %llu ns after PDWN, before the transceiver's start-up time (1 us)",
+                            (unsigned long long)(now - pdwn_cleared_at_)));
     }
     // RM0008 23.5.2 FRES: forcing a reset acts like a reset on the bus.
     if (!(old & FRES) && (v & FRES)) bus_reset_actions();
@@ -261,7 +271,8 @@ bool Usb::addressed(uint8_t addr) {
     if (!operational()) {
         if (clocked() && !(cntr_ & (PDWN | FRES)) && rcc_.usbclk_hz() != kClockHz && !clock_error_reported_) {
             clock_error_reported_ = true;
-            error(kWrongClock, strprintf("the USB clock is %u Hz, not 48 MHz: no packet is understood", rcc_.usbclk_hz()));
+            error(kWrongClock,
+                  strprintf("the USB clock is %u Hz, not 48 MHz: no packet is understood", rcc_.usbclk_hz()));
         }
         return false;
     }
@@ -294,13 +305,15 @@ uint16_t Usb::rx_capacity(uint16_t count_rx) {
 bool Usb::store_rx(unsigned n, const uint8_t *data, size_t len) {
     const uint16_t addr = table(n, 2) & 0xFFFE, cap = rx_capacity(table(n, 3));
     if (len > cap) {
-        error(kPacketTooLong, strprintf("EP%u: a %zu-byte packet does not fit its %u-byte receive buffer (COUNT%u_RX = 0x%04x)", n, len,
-                     cap, n, table(n, 3)));
+        error(kPacketTooLong,
+              strprintf("EP%u: a %zu-byte packet does not fit its %u-byte receive buffer (COUNT%u_RX = 0x%04x)", n, len,
+                        cap, n, table(n, 3)));
         istr_flags_ |= I_ERR;
         return false;
     }
     if (addr + len > kPmaBytes) {
-        error(kPastPacketMemory, strprintf("EP%u: receive buffer at 0x%03x + %zu bytes runs past the packet memory", n, addr, len));
+        error(kPastPacketMemory,
+              strprintf("EP%u: receive buffer at 0x%03x + %zu bytes runs past the packet memory", n, addr, len));
         istr_flags_ |= I_ERR;
         return false;
     }
@@ -370,7 +383,8 @@ Usb::InReply Usb::in(uint8_t addr, uint8_t ep) {
     }
     const uint16_t addr_tx = table(unsigned(n), 0) & 0xFFFE, count = table(unsigned(n), 1) & 0x3FF;
     if (addr_tx + count > kPmaBytes) {
-        error(kPastPacketMemory, strprintf("EP%d: transmit buffer at 0x%03x + %u bytes runs past the packet memory", n, addr_tx, count));
+        error(kPastPacketMemory,
+              strprintf("EP%d: transmit buffer at 0x%03x + %u bytes runs past the packet memory", n, addr_tx, count));
         return reply;
     }
     reply.hs = Handshake::Ack;

@@ -122,9 +122,10 @@ void Scb::write_ccr(uint32_t off, unsigned size, uint32_t value) {
     const uint32_t v = (ccr_ & ~lanes) | ((value << shift) & lanes);
     if (v & ~CCR_BITS) misuse_(kReservedBits, "SCB_CCR: reserved bits 0x%08x written as 1: ignored", v & ~CCR_BITS);
     if (v & (NONBASETHRDENA | USERSETMPEND | UNALIGN_TRP | DIV_0_TRP))
-        fatal("SCB_CCR: 0x%08x: NONBASETHRDENA, USERSETMPEND and the unaligned and divide-by-zero traps are not "
-              "modelled",
-              v);
+        fatal(
+            "SCB_CCR: 0x%08x: NONBASETHRDENA, USERSETMPEND and the unaligned and divide-by-zero traps are not "
+            "modelled",
+            v);
     ccr_ = v & CCR_BITS;
 }
 
@@ -158,8 +159,9 @@ void Scb::write(uint32_t off, unsigned size, uint32_t value) {
             if (has_priority(exc))
                 n.set_priority(exc, byte);
             else if (byte || size < 4)
-                misuse_(kReservedBytes, "SCB: write of 0x%02x to 0x%08x, the reserved priority byte of exception %u: ignored",
-                        byte, kBase + off + i, exc);
+                misuse_(kReservedBytes,
+                        "SCB: write of 0x%02x to 0x%08x, the reserved priority byte of exception %u: ignored", byte,
+                        kBase + off + i, exc);
         }
         return;
     }
