@@ -38,11 +38,13 @@ const Usart::Config kConfigs[3] = {
 };
 
 // Misuse of a USART.
-enum : unsigned { kClockOff, kOverwrite, kNoBaudRate, kRuleCount };
+enum : unsigned { kClockOff, kOverwrite, kNoBaudRate, kBrrInFrame, kWordLengthInFrame, kRuleCount };
 constexpr MisuseRule kRules[] = {
     {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
     {MisuseRule::Warn, "a DR write while TXE = 0 replaces the frame waiting in TDR"},
     {MisuseRule::Stop, "BRR = 0 gives no baud rate (RM0008 27.3.4)"},
+    {MisuseRule::Stop, "BRR must not change during a transfer (RM0008 27.3.4): the frame leaves garbled"},
+    {MisuseRule::Stop, "M must not change during a transfer (RM0008 27.6.4): the frame leaves garbled"},
 };
 static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
@@ -171,18 +173,20 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         // BRR must not be written during a transfer. The frame on the wire
         // would change its bit time part-way and reach the peer garbled.
         if (sending_data())
-            fatal("%s: BRR written (0x%04x) while frame 0x%02x is shifted out: the baud rate must not change during "
-                  "a transfer (RM0008 27.3.4); wait for TC",
-                  cfg_.name, value & 0xFFFF, cur_.data);
+            misuse_(kBrrInFrame,
+                    "%s: BRR written (0x%04x) while frame 0x%02x is shifted out: the baud rate must not change "
+                    "during a transfer (RM0008 27.3.4); wait for TC",
+                    cfg_.name, value & 0xFFFF, cur_.data);
         brr_ = merge(brr_, value, mask) & 0xFFFF;
         break;
     case CR1: {
         const uint32_t v = merge(cr1_, value, mask) & 0x3FFF;
         // RM0008 27.6.4: M must not be modified during a data transfer.
         if (((v ^ cr1_) & M) && sending_data())
-            fatal("%s: CR1 M (word length) changed while frame 0x%02x is shifted out: it must not change during a "
-                  "transfer (RM0008 27.6.4); wait for TC",
-                  cfg_.name, cur_.data);
+            misuse_(kWordLengthInFrame,
+                    "%s: CR1 M (word length) changed while frame 0x%02x is shifted out: it must not change during a "
+                    "transfer (RM0008 27.6.4); wait for TC",
+                    cfg_.name, cur_.data);
         write_cr1(v);
         break;
     }

@@ -308,6 +308,18 @@ std::vector<BoardKey> make_table() {
          [](Board &b, const json &v, const json &, int) { b.onewire().hold_low(v.get<bool>()); }},
     };
     t.insert(t.end(), onewire.begin(), onewire.end());
+    const std::vector<BoardKey> strictness = {
+        // What the chip and the devices take that the standards do not promise.
+        {"onewire.strict", Kind::Bool, 0, 0, {},
+         "the devices ignore lows shorter than the 1 us minimum of a write-1 low (tLOW1)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.set_onewire_strict(v.get<bool>()); }},
+        {"chip.unique_id", Kind::Text, 0, 0, {}, "the 96-bit unique device ID: 24 hex digits, the byte at 0x1FFFF7E8 first",
+         0, 0, 0, check_unique_id,
+         [](Board &b, const json &v, const json &, int) {
+             b.chip().signature().set_unique_id(*parse_unique_id(v.get<std::string>()));
+         }},
+    };
+    t.insert(t.end(), strictness.begin(), strictness.end());
     const std::vector<BoardKey> error_paths = {
         // Faults that lead the firmware into its error paths: the 1-wire
         // devices' presence timing (after the devices), the SPI's select
@@ -368,18 +380,6 @@ std::vector<BoardKey> make_table() {
          0, nullptr, [](Board &b, const json &v, const json &, int) { b.usb_host().stop_reading(!v.get<bool>()); }},
     };
     t.insert(t.end(), error_paths.begin(), error_paths.end());
-    const std::vector<BoardKey> strictness = {
-        // What the chip and the devices take that the standards do not promise.
-        {"onewire.strict", Kind::Bool, 0, 0, {},
-         "the devices ignore lows shorter than the 1 us minimum of a write-1 low (tLOW1)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.set_onewire_strict(v.get<bool>()); }},
-        {"chip.unique_id", Kind::Text, 0, 0, {}, "the 96-bit unique device ID: 24 hex digits, the byte at 0x1FFFF7E8 first",
-         0, 0, 0, check_unique_id,
-         [](Board &b, const json &v, const json &, int) {
-             b.chip().signature().set_unique_id(*parse_unique_id(v.get<std::string>()));
-         }},
-    };
-    t.insert(t.end(), strictness.begin(), strictness.end());
     return t;
 }
 
