@@ -8,12 +8,15 @@
 //   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
 //             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE] [--flash FILE]
 //             [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]]
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,10 @@
 #include "scenario/scenario.h"
 
 namespace {
+
+// The longest run that --duration gives (some months of virtual time, as
+// the latest scenario event); without it the run goes on until a signal.
+constexpr double kMaxDuration = 1e7;
 
 volatile std::sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
@@ -91,6 +98,14 @@ std::vector<sim::BoardSignal> vcd_pins(const std::string &list, std::vector<std:
     return pins;
 }
 
+// Whether two link paths name the same file: the same text once made
+// absolute and normal ("./x" and "x", "a/../x" and "x").
+bool same_path(const std::string &a, const std::string &b) {
+    std::error_code ec;
+    const auto norm = [&](const std::string &p) { return std::filesystem::absolute(p, ec).lexically_normal(); };
+    return norm(a) == norm(b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -123,7 +138,8 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             const std::string v = value();
             duration = std::strtod(v.c_str(), &end);
-            if (!end || *end || duration <= 0) usage("--duration takes a positive number of seconds");
+            if (!end || *end || !(duration > 0 && duration <= kMaxDuration))
+                usage("--duration takes a number of seconds above 0, at most 10000000");
         } else if (a == "-h" || a == "--help") help(), std::exit(0);
         else if (a == "--version") std::printf("board-sim %s\n", BOARD_SIM_VERSION), std::exit(0);
         else usage(("unknown option " + a).c_str());
@@ -148,9 +164,20 @@ int main(int argc, char **argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit (ulimit -f) shows as a failed write, like a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
 
-    // A link that a live board-sim holds is refused before anything is made,
-    // so that a refused start leaves no link of its own behind.
+    // Links that cannot be made are refused before anything is made, so that
+    // a refused start leaves no link of its own behind: one path for both,
+    // a path that is something else than a link, one a live board-sim holds.
+    if (!uart1_link.empty() && uart1_link != "none" && usb_link != "none" && same_path(uart1_link, usb_link))
+        usage(("--usb-link and --uart1-link both name " + usb_link).c_str());
+    for (const std::string &path : {uart1_link, usb_link}) {
+        struct stat st;
+        if (path.empty() || path == "none" || lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        std::fprintf(stderr, "board-sim: %s exists and is not a symlink; not replacing it\n", path.c_str());
+        return 2;
+    }
     for (const std::string &path : {uart1_link, usb_link}) {
         pid_t owner = 0;
         if (path.empty() || path == "none" || !sim::LinkLock::taken(path, owner)) continue;
@@ -160,6 +187,17 @@ int main(int argc, char **argv) {
     }
 
     static sim::Board board;  // lives until exit: the firmware never ends
+    // The chip's flash kept across runs, as across power cycles.
+    std::unique_ptr<sim::FlashFile> flash;
+    if (!flash_file.empty()) {
+        try {
+            flash = std::make_unique<sim::FlashFile>(board.flash(), flash_file);
+        } catch (const sim::FlashFileError &e) {
+            std::fprintf(stderr, "board-sim: %s\n", e.what());
+            std::fflush(nullptr);
+            std::_Exit(2);  // the firmware's thread stays parked
+        }
+    }
     if (scenario) scenario->start(board);
     // The logic trace, from power-on: the pins by their board names, and
     // USART1's line drawn from its terminal's frames.
@@ -181,9 +219,6 @@ int main(int argc, char **argv) {
             control_path, [](std::string_view line) { return sim::Scenario::control(board, line); });
         std::printf("board-sim: control on %s\n", control_path.c_str());
     }
-    // The chip's flash kept across runs, as across power cycles.
-    std::unique_ptr<sim::FlashFile> flash;
-    if (!flash_file.empty()) flash = std::make_unique<sim::FlashFile>(board.flash(), flash_file);
     // One pty bridge per link, each driving its serial port the same way:
     // USART1's terminal, and the USB host's ttyACM0.
     std::unique_ptr<sim::UsbTtyPort> usb_tty;
@@ -221,6 +256,13 @@ int main(int argc, char **argv) {
     for (auto &link : links) link->remove_link();
     if (control) control->remove();
     if (vcd) vcd->finish();
+    if (pcap) {
+        board.usb_host().set_monitor(nullptr);
+        pcap.reset();
+    }
+    sim::close_trace();
+    // An output that could not be written whole fails the run.
+    if (std::fflush(stdout) != 0) sim::output_error("standard output", errno);
     std::fflush(nullptr);
-    std::_Exit(0);  // the firmware's thread stays parked; nothing to unwind
+    std::_Exit(sim::output_failed() ? 1 : 0);  // the firmware's thread stays parked; nothing to unwind
 }

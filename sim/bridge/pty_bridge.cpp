@@ -51,15 +51,25 @@ void PtyBridge::flush_to_program() {
 }
 
 void PtyBridge::program_closed() {
-    // What the program wrote before it closed still goes out, as a close lets
-    // written data leave first (tty_port_close_start): whatever the port's
-    // room, the pty holds no more than its buffer. Without an open port it
-    // has nowhere to go, and the next program must not send it.
+    // What the program wrote before it closed still goes out as far as the
+    // port has room for it now, as a close lets written data leave first
+    // (tty_port_close_start): a line with nothing at the far end carries what
+    // fits in its transmit buffer. The rest is dropped and counted, as is
+    // everything when no port was open: it has nowhere to go, and the next
+    // program must not send it.
+    size_t room = open_ ? port_.room() : 0;
+    uint64_t dropped = 0;
     char buf[1024];
     for (size_t n; (n = pty_.read(buf, sizeof buf)) > 0;) {
-        if (open_) port_.write(std::string_view(buf, n));
+        const size_t take = std::min(n, room);
+        if (take > 0) port_.write(std::string_view(buf, take));
+        room -= take;
+        dropped += n - take;
         activity_ += n;
     }
+    dropped_ += dropped;
+    if (dropped > 0 && open_ && notice_)
+        notice_(std::to_string(dropped) + " bytes written before the close did not fit the line's buffer; dropped");
     attached_ = false;
     if (open_) port_.close();
     open_ = false;
@@ -67,12 +77,15 @@ void PtyBridge::program_closed() {
     // Output written between the close and this look waits in the pty for
     // the next program: it belongs to nobody now (Linux discards what arrives
     // for a closed ttyACM0; a serial line with nothing plugged in loses it).
-    pty_.discard_unread();
+    stale_ = !pty_.discard_unread();
     port_.throttle(false);
     ++activity_;
 }
 
 void PtyBridge::sync() {
+    // Output a failed discard left for nobody, tried again while no program
+    // holds the pty.
+    if (stale_ && !attached_) stale_ = !pty_.discard_unread();
     const bool hup = !pty_.attached();
     termios t;
     const LineSettings now = pty_.settings(t) ? line_settings(t) : last_;

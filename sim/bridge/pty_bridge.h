@@ -6,7 +6,9 @@
 //   last close (hang-up on the master)   -> the termios diff first (picocom
 //                                           restores its settings before it
 //                                           closes), what the program wrote
-//                                           and the port had no room for yet,
+//                                           and the port had no room for yet
+//                                           as far as port.room() takes it
+//                                           (the rest dropped and counted),
 //                                           then port.close(); output not read
 //                                           by then is discarded, so the next
 //                                           program never sees it
@@ -60,11 +62,14 @@ public:
     uint64_t activity() const { return activity_; }
     // Bytes the program has been handed so far.
     uint64_t delivered() const { return delivered_; }
+    // Bytes programs wrote before they closed that the port had no room for.
+    uint64_t dropped() const { return dropped_; }
     const std::string &link() const { return pty_.link(); }
     const std::string &slave_name() const { return pty_.slave_name(); }
     void remove_link() { pty_.remove_link(); }
 
-    // fn(text) for each of the port's notices worth showing.
+    // fn(text) for each of the port's notices worth showing, and for bytes
+    // dropped at a close.
     void on_notice(std::function<void(const std::string &)> fn) { notice_ = std::move(fn); }
 
 private:
@@ -80,7 +85,8 @@ private:
     LineSettings last_;
     std::string to_program_;  // port output the pty has not taken yet
     std::string last_notice_;
-    uint64_t activity_ = 0, delivered_ = 0;
+    uint64_t activity_ = 0, delivered_ = 0, dropped_ = 0;
+    bool stale_ = false;  // output for nobody that could not be discarded
     std::function<void(const std::string &)> notice_;
 };
 

@@ -22,41 +22,49 @@ PtyLink::PtyLink(std::string link_path, const std::function<void(termios &)> &se
         else
             std::fprintf(stderr, "board-sim: cannot claim %s (lock file %s): %s\n", link_.c_str(),
                          LinkLock::lock_path(link_).c_str(), std::strerror(errno));
-        std::exit(kLinkTaken);
+        std::exit(lock_.taken() ? kLinkTaken : 2);
     }
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master_ < 0 || grantpt(master_) || unlockpt(master_)) {
-        std::perror("pty");
-        std::exit(2);
-    }
+    if (master_ < 0 || grantpt(master_) || unlockpt(master_)) refuse("cannot make a pty", 2);
     slave_ = ptsname(master_);
     // The settings stay with the pty after this first open is closed, and from
     // then on the master reports hang-up whenever no program holds the slave.
     const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) refuse("cannot open " + slave_, 2);
     termios t;
-    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
-        if (setup) {
-            setup(t);
-        } else {
-            cfmakeraw(&t);
-            cfsetispeed(&t, B115200);
-            cfsetospeed(&t, B115200);
-        }
-        tcsetattr(fd, TCSANOW, &t);
+    if (tcgetattr(fd, &t) != 0) refuse("cannot read the settings of " + slave_, 2);
+    if (setup) {
+        setup(t);
+    } else {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
     }
-    if (fd >= 0) close(fd);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) refuse("cannot set up " + slave_, 2);
+    close(fd);
     struct stat st;
     if (lstat(link_.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
-            std::fprintf(stderr, "board-sim: %s exists and is not a symlink; not replacing it\n", link_.c_str());
-            std::exit(2);
+            errno = EEXIST;
+            refuse("exists and is not a symlink; not replacing it", 2);
         }
-        unlink(link_.c_str());
+        if (unlink(link_.c_str()) != 0) refuse("cannot remove the old link", 2);
     }
-    if (symlink(slave_.c_str(), link_.c_str()) != 0) {
-        std::fprintf(stderr, "board-sim: cannot create %s: %s\n", link_.c_str(), std::strerror(errno));
-        std::exit(2);
-    }
+    if (symlink(slave_.c_str(), link_.c_str()) != 0) refuse("cannot create the link", 2);
+}
+
+void PtyLink::refuse(const std::string &what, int status) {
+    std::fprintf(stderr, "board-sim: %s: %s: %s\n", link_.c_str(), what.c_str(), std::strerror(errno));
+    lock_.release();  // exit() does not end this object: no claim is left behind
+    std::exit(status);
+}
+
+void PtyLink::complain(const std::string &what) {
+    const int err = errno;
+    for (const std::string &c : complained_)
+        if (c == what) return;
+    complained_.push_back(what);
+    std::fprintf(stderr, "board-sim: %s: %s: %s\n", link_.c_str(), what.c_str(), std::strerror(err));
 }
 
 PtyLink::~PtyLink() {
@@ -66,22 +74,31 @@ PtyLink::~PtyLink() {
 
 size_t PtyLink::unread_input() const {
     int n = 0;
-    return ioctl(master_, FIONREAD, &n) == 0 && n > 0 ? size_t(n) : 0;
+    if (ioctl(master_, FIONREAD, &n) != 0) {
+        const_cast<PtyLink *>(this)->complain("cannot count the bytes the program wrote");
+        return 0;
+    }
+    return n > 0 ? size_t(n) : 0;
 }
 
-void PtyLink::discard_unread() {
+bool PtyLink::discard_unread() {
     // Only the slave's side can flush its input queue (TCIFLUSH).
     const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return;
-    tcflush(fd, TCIFLUSH);
+    if (fd < 0) {
+        complain("cannot open " + slave_ + " to discard the output nobody read; the next program may get it");
+        return false;
+    }
+    const bool ok = tcflush(fd, TCIFLUSH) == 0;
+    if (!ok) complain("cannot discard the output nobody read; the next program may get it");
     close(fd);
+    return ok;
 }
 
 void PtyLink::remove_link() {
     // Someone may have put another link there since: only this pty's goes.
     char target[256];
     const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, size_t(n)) == slave_) unlink(link_.c_str());
+    if (n > 0 && std::string(target, size_t(n)) == slave_ && unlink(link_.c_str()) != 0) complain("cannot remove the link");
     lock_.release();
 }
 
@@ -96,6 +113,8 @@ bool PtyLink::settings(termios &t) const { return tcgetattr(master_, &t) == 0; }
 
 size_t PtyLink::read(char *buf, size_t len) {
     const ssize_t n = ::read(master_, buf, len);
+    // EIO: nobody holds the slave.
+    if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) complain("cannot read what the program wrote");
     return n > 0 ? size_t(n) : 0;
 }
 
@@ -103,6 +122,8 @@ size_t PtyLink::write(const char *buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         const ssize_t n = ::write(master_, buf + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EIO) complain("cannot write for the program");
         if (n <= 0) break;
         done += size_t(n);
     }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "bridge/link_lock.h"
 
@@ -40,15 +41,22 @@ public:
     // Bytes the program wrote that are waiting to be read.
     size_t unread_input() const;
     // Discards what was written for the program and not read: a pty keeps it
-    // across the program's close and would hand it to the next one.
-    void discard_unread();
+    // across the program's close and would hand it to the next one. False,
+    // with a message on stderr, when it cannot (out of descriptors).
+    bool discard_unread();
     // Removes the symlink if it still points to this pty, and the claim.
     void remove_link();
 
     static constexpr int kLinkTaken = 3;  // exit status for a path a live board-sim holds
 
 private:
+    // A system call on the link failed: said on stderr with errno's text,
+    // once for each kind of failure.
+    void complain(const std::string &what);
+    [[noreturn]] void refuse(const std::string &what, int status);
+
     LinkLock lock_;
+    std::vector<std::string> complained_;
     int master_ = -1;
     std::string slave_, link_;
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
+
 namespace sim {
 
 namespace {
@@ -21,7 +23,7 @@ void put(std::vector<uint8_t> &b, T v) {
 
 }  // namespace
 
-UsbPcap::UsbPcap(const std::string &path) {
+UsbPcap::UsbPcap(const std::string &path) : path_(path) {
     f_ = std::fopen(path.c_str(), "wb");
     if (!f_) {
         std::fprintf(stderr, "board-sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
@@ -36,12 +38,20 @@ UsbPcap::UsbPcap(const std::string &path) {
     put<uint32_t>(h, 0);
     put<uint32_t>(h, kSnaplen);
     put<uint32_t>(h, kLinktypeUsbLinuxMmapped);
-    std::fwrite(h.data(), 1, h.size(), f_);
-    std::fflush(f_);
+    write(h);
 }
 
 UsbPcap::~UsbPcap() {
-    if (f_) std::fclose(f_);
+    if (f_ && std::fclose(f_) != 0) output_error(path_, errno);
+}
+
+void UsbPcap::write(const std::vector<uint8_t> &bytes) {
+    if (!f_) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) == bytes.size() && std::fflush(f_) == 0) return;
+    const int err = errno;
+    std::fclose(f_);
+    f_ = nullptr;
+    output_error(path_, err);
 }
 
 void UsbPcap::urb_submitted(const UsbUrb &urb, Time t) { record(urb, t, true); }
@@ -80,9 +90,9 @@ void UsbPcap::record(const UsbUrb &urb, Time t, bool submit) {
     put<uint32_t>(r, uint32_t(t % kSec / kUs));
     put<uint32_t>(r, uint32_t(p.size()));
     put<uint32_t>(r, uint32_t(p.size()));
-    std::fwrite(r.data(), 1, r.size(), f_);
-    std::fwrite(p.data(), 1, p.size(), f_);
-    std::fflush(f_);
+    if (!f_) return;
+    r.insert(r.end(), p.begin(), p.end());
+    write(r);
     ++records_;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/usb_urb.h"
 
@@ -14,7 +15,9 @@ namespace sim {
 
 class UsbPcap : public UsbMonitor {
 public:
-    // Creates (truncates) the file; exits with a message if that fails.
+    // Creates (truncates) the file; exits with a message if that fails. A
+    // write that fails later is an output error (core/log.h), and the
+    // capture ends there.
     explicit UsbPcap(const std::string &path);
     ~UsbPcap() override;
     UsbPcap(const UsbPcap &) = delete;
@@ -26,7 +29,9 @@ public:
 
 private:
     void record(const UsbUrb &urb, Time t, bool submit);
+    void write(const std::vector<uint8_t> &bytes);
 
+    std::string path_;
     std::FILE *f_ = nullptr;
     uint64_t records_ = 0;
 };

@@ -1,7 +1,11 @@
 #include "core/log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/machine.h"
 
@@ -9,7 +13,26 @@ namespace sim {
 
 namespace {
 FILE *trace_file = nullptr;
+std::string trace_path;
+std::vector<std::string> failed_outputs;
+
+// After a failed write the trace is closed: what follows would only be lost.
+void check_trace() {
+    if (!trace_file || !std::ferror(trace_file)) return;
+    const int err = errno;
+    std::fclose(trace_file);
+    trace_file = nullptr;
+    output_error(trace_path, err);
 }
+}  // namespace
+
+void output_error(const std::string &output, int err) {
+    if (std::find(failed_outputs.begin(), failed_outputs.end(), output) != failed_outputs.end()) return;
+    failed_outputs.push_back(output);
+    std::fprintf(stderr, "board-sim: cannot write %s: %s\n", output.c_str(), std::strerror(err));
+}
+
+bool output_failed() { return !failed_outputs.empty(); }
 
 void fatal(const char *fmt, ...) {
     Machine &m = machine();
@@ -43,6 +66,18 @@ void open_trace(const char *path) {
         std::perror(path);
         std::exit(2);
     }
+    trace_path = path;
+}
+
+void close_trace() {
+    if (!trace_file) return;
+    if (std::fflush(trace_file) != 0) {
+        check_trace();
+        return;
+    }
+    FILE *f = trace_file;
+    trace_file = nullptr;
+    if (std::fclose(f) != 0) output_error(trace_path, errno);
 }
 
 bool tracing() { return trace_file != nullptr; }
@@ -55,6 +90,7 @@ void trace(const char *fmt, ...) {
     std::vfprintf(trace_file, fmt, ap);
     va_end(ap);
     std::fputc('\n', trace_file);
+    check_trace();
 }
 
 }  // namespace sim

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/machine.h"
 
 namespace sim {
 
 struct VcdWriter::State {
     std::FILE *out = nullptr;
+    std::string file;
     std::vector<std::string> codes;
     std::vector<int> last;  // the level written last, per signal
     Time written = 0;       // the time of the last "#t" line
@@ -23,10 +25,18 @@ struct VcdWriter::State {
         written = t;
         std::fprintf(out, "%c%s\n", level ? '1' : '0', codes[size_t(signal)].c_str());
         last[size_t(signal)] = level;
+        if (std::ferror(out)) fail(errno);
+    }
+    // A write failed (a full disk): said once, and the dump ends there.
+    void fail(int err) {
+        std::fclose(out);
+        out = nullptr;
+        ahead.clear();
+        output_error(file, err);
     }
     // Writes the serial edges up to t, so that the dump's times never go back.
     void catch_up(Time t) {
-        while (!ahead.empty() && ahead.begin()->first <= t) {
+        while (out && !ahead.empty() && ahead.begin()->first <= t) {
             put(ahead.begin()->first, ahead.begin()->second.first, ahead.begin()->second.second);
             ahead.erase(ahead.begin());
         }
@@ -35,7 +45,7 @@ struct VcdWriter::State {
         if (!out) return;
         const Time now = machine().sched.now();
         catch_up(now);
-        put(now, signal, level);
+        if (out) put(now, signal, level);
     }
 };
 
@@ -52,6 +62,7 @@ std::string VcdWriter::code(size_t i) {
 VcdWriter::VcdWriter(const std::string &file, std::vector<Signal> signals, VcdSerialLine line)
     : state_(std::make_shared<State>()), line_(line) {
     State &s = *state_;
+    s.file = file;
     s.out = std::fopen(file.c_str(), "w");
     if (!s.out) {
         std::fprintf(stderr, "board-sim: cannot write %s: %s\n", file.c_str(), std::strerror(errno));
@@ -98,8 +109,10 @@ void VcdWriter::finish() {
     if (!s.out) return;
     const Time now = machine().sched.now();
     s.catch_up(now);
+    if (!s.out) return;
     if (now != s.written) std::fprintf(s.out, "#%llu\n", static_cast<unsigned long long>(now));
-    std::fclose(s.out);
+    if (std::fflush(s.out) != 0 || std::ferror(s.out)) return s.fail(errno);
+    if (std::fclose(s.out) != 0) output_error(s.file, errno);
     s.out = nullptr;
     s.ahead.clear();
 }

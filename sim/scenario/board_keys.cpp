@@ -37,6 +37,10 @@ BoardShape BoardShape::of(Board &board) {
 
 namespace {
 
+// Positions of one layout: more than the codes any turret can show. The
+// turret model checks a layout step by step against every position.
+constexpr size_t kMaxTurretPositions = 16;
+
 std::string range_text(long long lo, long long hi) { return std::to_string(lo) + ".." + std::to_string(hi); }
 
 // A turret layout: {"steps_per_rev": S, "positions": [{"start", "width",
@@ -61,6 +65,9 @@ std::optional<Refusal> check_layout(const json &v, const json &, int n, BoardSha
     const auto ps = v.find("positions");
     if (ps == v.end()) return Refusal{"missing \"positions\""};
     if (!ps->is_array()) return Refusal{std::string("expected an array, got ") + ps->type_name(), "/positions"};
+    if (ps->size() > kMaxTurretPositions)
+        return Refusal{std::to_string(ps->size()) + " positions, more than " + std::to_string(kMaxTurretPositions),
+                       "/positions"};
     const long long max_code = (1 << Board::kTurretCodeBits[n]) - 1;
     std::vector<Turret::Position> layout;
     std::vector<int> owner(size_t(steps), -1);

@@ -1,8 +1,14 @@
 #include "scenario/scenario.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "board/board.h"
@@ -210,33 +216,90 @@ void check_state(const json &state, const std::string &ptr, const Where &w, Boar
     });
 }
 
-json parse_json(std::string_view text, const std::string &name, bool with_line) {
+// Reads the text: its lines first, which refuses what is no JSON or nests too
+// deep before a document is built; then the document.
+json parse_json(std::string_view text, const JsonLines &lines, const std::string &name, bool with_line) {
+    if (const auto &r = lines.refusal()) {
+        std::string msg = with_line ? name + ":" + std::to_string(r->line) + ": " : std::string();
+        if (!r->path.empty()) msg += r->path + ": ";
+        throw ScenarioError(msg + r->why);
+    }
     try {
         return json::parse(text.begin(), text.end());
-    } catch (const json::parse_error &e) {
-        const size_t upto = std::min<size_t>(e.byte ? e.byte - 1 : 0, text.size());
-        const long line = 1 + std::count(text.begin(), text.begin() + long(upto), '\n');
-        std::string what = e.what();
-        if (const size_t colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        throw ScenarioError((with_line ? name + ":" + std::to_string(line) + ": " : std::string()) + "not JSON: " + what);
+    } catch (const json::exception &e) {
+        throw ScenarioError((with_line ? name + ": " : std::string()) + "not JSON: " + e.what());
     }
 }
 
 Time at_time(const json &at) { return Time(std::llround(at.get<double>() * 1e9)); }
 
+// Events scheduled and not yet applied, from the scenario and control lines.
+size_t pending_events = 0;
+
+// Schedules a checked state at `at`, counted while it waits. It is checked
+// again when it is due, against the board as it is then: a control line
+// since may have changed what it was checked against (a turret's layout, a
+// stage's travel), and a state that no longer fits is not applied.
+void schedule(Board &board, Time at, json state) {
+    ++pending_events;
+    machine().sched.at(at, [&board, state = std::move(state)] {
+        --pending_events;
+        const Where w{"", nullptr, state};
+        BoardShape shape = BoardShape::of(board);
+        try {
+            check_state(state, "", w, shape);
+        } catch (const ScenarioError &e) {
+            std::fprintf(stderr, "sim: the event at %.9g s is not applied: %s\n", double(board.now()) / 1e9, e.what());
+            return;
+        }
+        apply_state(board, state);
+    });
+}
+
+std::string too_large() {
+    return "larger than " + std::to_string(Scenario::kMaxFileBytes) + " bytes, the most a scenario may hold";
+}
+
 }  // namespace
 
 Scenario Scenario::load(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ScenarioError(file + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), file);
+    // Not blocking in open(): a FIFO nobody writes to reads as empty.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ScenarioError(file + ": cannot be read: " + std::strerror(errno));
+    struct stat st;
+    std::string text;
+    std::string why;
+    if (fstat(fd, &st) != 0) why = std::string("cannot be read: ") + std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) why = "is a folder, not a scenario";
+    else if (S_ISREG(st.st_mode) && st.st_size > off_t(kMaxFileBytes)) why = too_large();
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        why = std::string("cannot be read: ") + std::strerror(errno);
+    // A pipe or a device is read up to the same size.
+    char buf[65536];
+    while (why.empty()) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::string("cannot be read: ") + std::strerror(errno);
+        if (n <= 0) break;
+        if (text.size() + size_t(n) > kMaxFileBytes) why = too_large();
+        else text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (!why.empty()) throw ScenarioError(file + ": " + why);
+    return parse(text, file);
 }
 
 Scenario Scenario::parse(std::string_view text, const std::string &name) {
-    const json doc = parse_json(text, name, true);
+    try {
+        return check(text, name);
+    } catch (const json::exception &e) {
+        throw ScenarioError(name + ": " + e.what());
+    }
+}
+
+Scenario Scenario::check(std::string_view text, const std::string &name) {
     const JsonLines lines(text);
+    const json doc = parse_json(text, lines, name, true);
     const Where w{name, &lines, doc};
     if (!lines.duplicate().empty()) w.fail(lines.duplicate(), "given twice");
     if (!doc.is_object()) w.fail("", std::string("expected an object at the top, got ") + doc.type_name());
@@ -265,6 +328,9 @@ Scenario Scenario::parse(std::string_view text, const std::string &name) {
     };
     std::vector<Pending> order;
     const json &events = doc.contains("events") ? doc["events"] : json::array();
+    if (events.size() > kMaxPendingEvents)
+        w.fail("/events", std::to_string(events.size()) + " events, more than the " + std::to_string(kMaxPendingEvents) +
+                              " the board keeps waiting");
     for (size_t i = 0; i < events.size(); ++i) {
         const json &e = events[i];
         const std::string ptr = "/events/" + std::to_string(i);
@@ -294,14 +360,13 @@ void apply_state(Board &board, const json &state) {
 
 void Scenario::start(Board &board) const {
     apply_state(board, initial_);
-    for (const Event &e : events_)
-        machine().sched.at(e.at, [&board, state = e.state] { apply_state(board, state); });
+    for (const Event &e : events_) schedule(board, e.at, e.state);
 }
 
 std::string Scenario::control(Board &board, std::string_view line) {
     try {
-        const json doc = parse_json(line, "", false);
         const JsonLines lines(line);
+        const json doc = parse_json(line, lines, "", false);
         const Where w{"", nullptr, doc};
         if (!lines.duplicate().empty()) w.fail(lines.duplicate(), "given twice");
         if (!doc.is_object()) w.fail("", std::string("expected an object, got ") + doc.type_name());
@@ -310,7 +375,8 @@ std::string Scenario::control(Board &board, std::string_view line) {
         if (doc.contains("at")) {
             const json &t = doc["at"];
             if (!t.is_number()) w.fail("/at", std::string("expected a number of seconds, got ") + t.type_name());
-            if (!(t.get<double>() <= kMaxAt) || at_time(t) < board.now())
+            const double seconds = t.get<double>();
+            if (!(seconds >= 0 && seconds <= kMaxAt) || at_time(t) < board.now())
                 w.fail("/at", t.dump() + " is not between now (" + number_text(double(board.now()) / 1e9) + " s) and " +
                                   number_text(kMaxAt));
             at = at_time(t);
@@ -318,10 +384,17 @@ std::string Scenario::control(Board &board, std::string_view line) {
         }
         BoardShape shape = BoardShape::of(board);
         check_state(state, "", w, shape);
-        if (at == board.now()) apply_state(board, state);
-        else machine().sched.at(at, [&board, state] { apply_state(board, state); });
+        if (at == board.now()) {
+            apply_state(board, state);
+        } else {
+            if (pending_events >= kMaxPendingEvents)
+                w.fail("/at", std::to_string(pending_events) + " events are waiting, the most the board keeps");
+            schedule(board, at, std::move(state));
+        }
         return "ok";
     } catch (const ScenarioError &e) {
+        return std::string("error: ") + e.what();
+    } catch (const json::exception &e) {
         return std::string("error: ") + e.what();
     }
 }

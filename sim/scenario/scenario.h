@@ -36,6 +36,13 @@ public:
         nlohmann::json state;
     };
 
+    // The largest scenario file: a regular file past it is refused before
+    // it is read, a pipe or a device once it has given that much.
+    static constexpr size_t kMaxFileBytes = 1024 * 1024;
+    // Events scheduled by scenarios and control lines that have not applied
+    // yet: a file with more is refused, and so is a control line past it.
+    static constexpr size_t kMaxPendingEvents = 10000;
+
     // Reads and checks the file (ScenarioError when it cannot be read or is
     // refused).
     static Scenario load(const std::string &file);
@@ -56,6 +63,8 @@ public:
     static std::string control(Board &board, std::string_view line);
 
 private:
+    static Scenario check(std::string_view text, const std::string &name);
+
     nlohmann::json initial_ = nlohmann::json::object();
     std::vector<Event> events_;
 };
