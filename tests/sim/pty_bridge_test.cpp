@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -247,6 +248,65 @@ TEST_F(PtyBridgeTest, ClosedPortsOutputNeverReachesTheNextProgram) {
         EXPECT_EQ(read_all(), "fresh");
         detach();
     }
+}
+
+// What a program wrote and the port has no room for when it closes: the
+// port takes what fits now, the rest is dropped and counted, and the next
+// program's bytes are not queued behind it.
+TEST_F(PtyBridgeTest, ClosingProgramsBytesAreBoundedByThePortsRoom) {
+    std::vector<std::string> shown;
+    bridge.on_notice([&](const std::string &s) { shown.push_back(s); });
+    attach();
+    port.room_left = 0;
+    send("0123456789");
+    bridge.sync();
+    EXPECT_EQ(port.written, "");
+    port.room_left = 3;
+    ::close(fd);
+    fd = -1;
+    bridge.sync();
+    EXPECT_EQ(port.written, "012") << "what fits the port's buffer at the close";
+    EXPECT_EQ(bridge.dropped(), 7u);
+    EXPECT_EQ(shown, std::vector<std::string>{"7 bytes written before the close did not fit the line's buffer; dropped"});
+
+    port.room_left = SIZE_MAX;
+    attach();
+    send("T");
+    bridge.sync();
+    EXPECT_EQ(port.written, "012T") << "nothing of the last program's is left to go out";
+}
+
+// Out of descriptors, the bridge cannot open the slave to discard a closed
+// program's unread replies: it says so, and discards them once it can, before
+// the next program gets them.
+TEST_F(PtyBridgeTest, ADiscardThatFailsIsLoudAndRetried) {
+    attach();
+    bridge.sync();
+    port.output("stale reply");
+    ::close(fd);
+    fd = -1;
+    testing::internal::CaptureStderr();
+    // Every descriptor below a low limit taken.
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int d; (d = ::dup(0)) >= 0;) held.push_back(d);
+    const int err = errno;
+    bridge.sync();
+    for (int d : held) ::close(d);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(err, EMFILE);
+    EXPECT_NE(said.find(": cannot open " + bridge.slave_name() +
+                        " to discard the output nobody read; the next program may get it: Too many open files"),
+              std::string::npos)
+        << said;
+    bridge.sync();  // descriptors again: the discard is made now
+    attach();
+    EXPECT_EQ(read_all(), "") << "the next program starts clean";
 }
 
 // A program that stops reading: with flow control the port is throttled and
