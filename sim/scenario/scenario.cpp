@@ -188,6 +188,8 @@ template <class Fn>
 void for_each_given(const json &state, Fn &&fn) {
     for (const BoardKey &row : board_keys()) {
         const std::string path(row.path);
+        const std::string section = path.substr(0, path.find('.'));
+        if (section != "N" && !state.contains(section)) continue;  // most states give a few sections
         const bool indexed = path.find(".N.") != std::string::npos || path.rfind("N.", 0) == 0;
         const int first = indexed ? row.first : row.arg, last = indexed ? row.last : row.arg;
         for (int n = first; n <= last; ++n) {
@@ -233,23 +235,24 @@ json parse_json(std::string_view text, const JsonLines &lines, const std::string
 
 Time at_time(const json &at) { return Time(std::llround(at.get<double>() * 1e9)); }
 
-// Events scheduled and not yet applied, from the scenario and control lines.
-size_t pending_events = 0;
+// Control lines scheduled and not yet applied.
+size_t pending_control = 0;
 
-// Schedules a checked state at `at`, counted while it waits. It is checked
+// Schedules a checked state at `at`, counted while it waits (in `pending`,
+// when given). It is checked
 // again when it is due, against the board as it is then: a control line
 // since may have changed what it was checked against (a turret's layout, a
 // stage's travel), and a state that no longer fits is not applied.
-void schedule(Board &board, Time at, json state) {
-    ++pending_events;
-    machine().sched.at(at, [&board, state = std::move(state)] {
-        --pending_events;
+void schedule(Board &board, Time at, json state, size_t *pending) {
+    if (pending) ++*pending;
+    machine().sched.at(at, [&board, at, pending, state = std::move(state)] {
+        if (pending) --*pending;
         const Where w{"", nullptr, state};
         BoardShape shape = BoardShape::of(board);
         try {
             check_state(state, "", w, shape);
         } catch (const ScenarioError &e) {
-            std::fprintf(stderr, "sim: the event at %.9g s is not applied: %s\n", double(board.now()) / 1e9, e.what());
+            std::fprintf(stderr, "sim: the event at %.9g s is not applied: %s\n", double(at) / 1e9, e.what());
             return;
         }
         apply_state(board, state);
@@ -328,9 +331,8 @@ Scenario Scenario::check(std::string_view text, const std::string &name) {
     };
     std::vector<Pending> order;
     const json &events = doc.contains("events") ? doc["events"] : json::array();
-    if (events.size() > kMaxPendingEvents)
-        w.fail("/events", std::to_string(events.size()) + " events, more than the " + std::to_string(kMaxPendingEvents) +
-                              " the board keeps waiting");
+    if (events.size() > kMaxEvents)
+        w.fail("/events", std::to_string(events.size()) + " events, more than " + std::to_string(kMaxEvents));
     for (size_t i = 0; i < events.size(); ++i) {
         const json &e = events[i];
         const std::string ptr = "/events/" + std::to_string(i);
@@ -360,7 +362,7 @@ void apply_state(Board &board, const json &state) {
 
 void Scenario::start(Board &board) const {
     apply_state(board, initial_);
-    for (const Event &e : events_) schedule(board, e.at, e.state);
+    for (const Event &e : events_) schedule(board, e.at, e.state, nullptr);
 }
 
 std::string Scenario::control(Board &board, std::string_view line) {
@@ -387,9 +389,9 @@ std::string Scenario::control(Board &board, std::string_view line) {
         if (at == board.now()) {
             apply_state(board, state);
         } else {
-            if (pending_events >= kMaxPendingEvents)
-                w.fail("/at", std::to_string(pending_events) + " events are waiting, the most the board keeps");
-            schedule(board, at, std::move(state));
+            if (pending_control >= kMaxPendingControl)
+                w.fail("/at", std::to_string(pending_control) + " control lines are waiting for their time, the most the board keeps");
+            schedule(board, at, std::move(state), &pending_control);
         }
         return "ok";
     } catch (const ScenarioError &e) {

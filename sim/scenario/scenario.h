@@ -39,9 +39,10 @@ public:
     // The largest scenario file: a regular file past it is refused before
     // it is read, a pipe or a device once it has given that much.
     static constexpr size_t kMaxFileBytes = 1024 * 1024;
-    // Events scheduled by scenarios and control lines that have not applied
-    // yet: a file with more is refused, and so is a control line past it.
-    static constexpr size_t kMaxPendingEvents = 10000;
+    // The events of a scenario's timeline: a file with more is refused.
+    static constexpr size_t kMaxEvents = 10000;
+    // Control lines for later that have not applied yet: one more is refused.
+    static constexpr size_t kMaxPendingControl = 1000;
 
     // Reads and checks the file (ScenarioError when it cannot be read or is
     // refused).

@@ -4,6 +4,10 @@
 // on a running board.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "scenario/scenario.h"
@@ -86,7 +90,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"rom_code", "{\"board\": {\"onewire\": {\"devices\": [\"28FF4033721604E6\",\n\"28FF\"]}}}",
                 "s.json:2: board.onewire.devices[1]: expected a ROM code of 16 hex digits, family code first"},
         Refused{"not_json", "{\"board\": {\n\"stages\": {\"3\": {\"position\": 1,}}}}",
-                "s.json:2: not JSON: syntax error while parsing object key - unexpected '}'; expected string literal"}),
+                "s.json:2: board.stages.3: not JSON: syntax error while parsing object key - unexpected '}'; expected "
+                "string literal"},
+        // Whatever nlohmann-json stops at is a refusal with a line and a path.
+        Refused{"number_overflow", "{\"board\": {\"shutter\": {\n\"source_volts\": 1e400}}}",
+                "s.json:2: board.shutter.source_volts: not JSON: number overflow parsing '1e400'"},
+        Refused{"cut_short", "{\"events\": [\n{\"at\": 1,\n",
+                "s.json:2: events[0]: not JSON: syntax error while parsing object key - unexpected end of input; "
+                "expected string literal"},
+        Refused{"nested_too_deep", "{\"board\": {\"stages\": {\"3\": \n[[[[[[[[[[[[[[1]]]]]]]]]]]]]]}}}",
+                "s.json:2: board.stages.3[0][0][0][0][0][0][0][0][0][0][0][0][0]: nested deeper than 16 levels"},
+        Refused{"index_with_a_leading_zero", "{\"board\": {\"motors\": {\"03\": {\"fault\": true}}}}",
+                "s.json:1: board.motors.03: unknown key \"03\" (known here: 0..4)"},
+        Refused{"far_negative_time", "{\"events\": [{\"at\": -1e300}]}",
+                "s.json:1: events[0].at: -1e+300 is out of range 0..10000000"},
+        Refused{"layout_start_at_the_step_count",
+                "{\"board\": {\"turrets\": {\"1\": {\"layout\": {\"steps_per_rev\": 100, \"positions\": [\n"
+                "{\"start\": 100, \"width\": 1, \"code\": 1}]}}}}}",
+                "s.json:2: board.turrets.1.layout.positions[0].start: 100 is out of range 0..99"},
+        Refused{"too_many_positions",
+                "{\"board\": {\"turrets\": {\"0\": {\"layout\": {\"steps_per_rev\": 100, \"positions\": [\n"
+                "{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}]}}}}}",
+                "s.json:1: board.turrets.0.layout.positions: 17 positions, more than 16"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The device signature's and the 1-wire devices' keys.
@@ -102,6 +127,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"strict_as_string", "{\"board\": {\"onewire\": {\"strict\": \"yes\"}}}",
                               "s.json:1: board.onewire.strict: expected true or false, got string"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Files that are not scenarios: refused at once, whatever they are, and a
+// FIFO that nobody writes to does not hang the start.
+TEST(Scenario, FilesPastTheLimitOrNoFilesAreRefused) {
+    const std::string dir = testing::TempDir() + "scenario-files-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string big = dir + "/big.json", fifo = dir + "/fifo";
+    {
+        // A whole scenario, its description padded past the limit.
+        std::ofstream f(big);
+        f << "{\"description\": \"" << std::string(Scenario::kMaxFileBytes, ' ') << "\"}";
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file, message;
+    };
+    const Case cases[] = {
+        {big, big + ": larger than 1048576 bytes, the most a scenario may hold"},
+        {"/dev/zero", "/dev/zero: larger than 1048576 bytes, the most a scenario may hold"},
+        {dir, dir + ": is a folder, not a scenario"},
+        {fifo, fifo + ":1: not JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+                      "literal"},
+        {dir + "/none.json", dir + "/none.json: cannot be read: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            Scenario::load(c.file);
+            ADD_FAILURE() << "taken";
+        } catch (const ScenarioError &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    unlink(big.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+}
+
+// A timeline longer than the board keeps is refused; one at the limit is
+// taken.
+TEST(Scenario, EventsPastTheLimitAreRefused) {
+    auto timeline = [](size_t n) {
+        std::string s = "{\"events\": [";
+        for (size_t i = 0; i < n; ++i) s += std::string(i ? "," : "") + "{\"at\": 1}";
+        return s + "]}";
+    };
+    EXPECT_EQ(Scenario::parse(timeline(Scenario::kMaxEvents), "s.json").events().size(), 10000u);
+    EXPECT_EQ(refusal(timeline(Scenario::kMaxEvents + 1)), "s.json:1: events: 10001 events, more than 10000");
+}
 
 TEST(Scenario, ExamplesAreTaken) {
     for (const char *name : {"mechanics.json", "converter.json", "shutter.json"}) {
@@ -278,6 +352,146 @@ TEST_F(ControlLineTest, SetsTheUniqueId) {
     EXPECT_EQ(machine().bus.read(0x1FFFF7F0, 2), 0xDCFEu);
     EXPECT_EQ(machine().bus.read(0x1FFFF7F3, 1), 0x98u);
     EXPECT_EQ(machine().bus.read(0x1FFFF7E0, 2), 256u) << "the flash size stays";
+}
+
+// Values at the edges of what the checks take: the board takes each of them
+// as given, and none reaches a model's stop.
+struct Accepted {
+    const char *name;
+    const char *text;
+    void (*check)(Board &);
+};
+
+class ScenarioAccepted : public BoardTest, public ::testing::WithParamInterface<Accepted> {
+protected:
+    void SetUp() override {
+        Scenario::parse(GetParam().text, "s.json").start(board);
+        BoardTest::SetUp();
+    }
+};
+
+TEST_P(ScenarioAccepted, ReachesTheBoardAsGiven) {
+    board.run_for(10 * kMs);
+    GetParam().check(board);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, ScenarioAccepted,
+    ::testing::Values(
+        Accepted{"event_at_zero", "{\"events\": [{\"at\": 0, \"stages\": {\"3\": {\"position\": 0}}}]}",
+                 [](Board &b) { EXPECT_EQ(b.stage(3).position(), 0); }},
+        Accepted{"integer_maxima",
+                 "{\"board\": {\"stages\": {\"4\": {\"length\": 1000000, \"overtravel\": 1000000, "
+                 "\"position\": 1000000}},\n"
+                 "\"ad7794\": {\"stop_answering_after\": 1000000000}}}",
+                 [](Board &b) {
+                     EXPECT_EQ(b.stage(4).length(), 1000000);
+                     EXPECT_EQ(b.stage(4).overtravel(), 1000000);
+                     EXPECT_EQ(b.stage(4).position(), 1000000);
+                 }},
+        Accepted{"stage_on_its_hard_stop",
+                 "{\"board\": {\"stages\": {\"3\": {\"length\": 1, \"overtravel\": 0, \"position\": 1}}}}",
+                 [](Board &b) { EXPECT_EQ(b.stage(3).position(), 1); }},
+        // The last step of the largest revolution, the position across the
+        // wrap, the highest code of four sensor bits.
+        Accepted{"layout_at_its_edges",
+                 "{\"board\": {\"turrets\": {\"0\": {\"layout\": {\"steps_per_rev\": 1000000, \"positions\": [\n"
+                 "{\"start\": 999999, \"width\": 2, \"code\": 15}]}, \"position\": 15},\n"
+                 "\"1\": {\"layout\": {\"steps_per_rev\": 1, \"positions\": [{\"start\": 0, \"width\": 1, \"code\": 7}]}},\n"
+                 "\"2\": {\"angle\": 1999}}}}",
+                 [](Board &b) {
+                     EXPECT_EQ(b.turret(0).angle(), 0) << "the middle of steps 999999 and 0";
+                     EXPECT_EQ(b.turret(0).code(), 15);
+                     EXPECT_EQ(b.turret(1).code(), 7);
+                     EXPECT_EQ(b.turret(2).angle(), 1999);
+                 }},
+        Accepted{"rom_codes_in_either_case",
+                 "{\"board\": {\"onewire\": {\"devices\": [\"28ff4033721604e6\", \"28fF4033721604E6\"]}}}",
+                 [](Board &b) {
+                     ASSERT_EQ(b.onewire_device_count(), 2u);
+                     EXPECT_EQ(b.onewire_device(0).rom(), Board::kProbeRom);
+                     EXPECT_EQ(b.onewire_device(1).rom(), Board::kProbeRom);
+                 }},
+        Accepted{"numbers_at_their_limits",
+                 "{\"board\": {\"thermoresistors\": {\"0\": {\"resistance\": 10000000}, \"1\": {\"resistance\": 1}},\n"
+                 "\"ad7794\": {\"mismatch\": -0.5, \"noise\": 1000000},\n"
+                 "\"analog\": {\"trd0\": 3.3, \"power_supply\": 0}, \"shutter\": {\"source_volts\": 40}}}",
+                 [](Board &b) {
+                     EXPECT_EQ(b.thermoresistors().resistance(0), 1e7);
+                     EXPECT_EQ(b.thermoresistors().resistance(1), 1);
+                     EXPECT_EQ(b.ad7794().mismatch(), -0.5);
+                     EXPECT_EQ(b.ad7794().noise(), 1e6);
+                 }},
+        Accepted{"sixteen_devices",
+                 "{\"board\": {\"onewire\": {\"devices\": [\"2800000000000001\", \"2800000000000002\", "
+                 "\"2800000000000003\", \"2800000000000004\", \"2800000000000005\", \"2800000000000006\", "
+                 "\"2800000000000007\", \"2800000000000008\", \"2800000000000009\", \"280000000000000A\", "
+                 "\"280000000000000B\", \"280000000000000C\", \"280000000000000D\", \"280000000000000E\", "
+                 "\"280000000000000F\", \"2800000000000010\"]}}}",
+                 [](Board &b) {
+                     ASSERT_EQ(b.onewire_device_count(), 16u);
+                     EXPECT_EQ(b.onewire_device(15).rom()[7], 0x10);
+                 }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Control lines the running board refuses, each with its answer; none
+// changes anything.
+TEST_F(ControlLineTest, RefusesWhatTheChecksDoNotTake) {
+    struct Case {
+        std::string line, answer;
+    };
+    const Case cases[] = {
+        {R"({"at": -1, "motors": {"0": {"fault": true}}})",
+         "error: at: -1 is not between now (0.02 s) and 10000000"},
+        {R"({"at": -1e300, "motors": {"0": {"fault": true}}})",
+         "error: at: -1e+300 is not between now (0.02 s) and 10000000"},
+        {R"({"at": 0.01, "motors": {"0": {"fault": true}}})",
+         "error: at: 0.01 is not between now (0.02 s) and 10000000"},
+        {R"({"shutter": {"source_volts": 1e400}})",
+         "error: shutter.source_volts: not JSON: number overflow parsing '1e400'"},
+        {std::string(20000, '['), "error: [0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested deeper than 16 levels"},
+        {R"({"motors": {"0": {"fault": true}}} {})",
+         "error: not JSON: syntax error while parsing value - unexpected '{'; expected end of input"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        EXPECT_EQ(Scenario::control(board, c.line), c.answer);
+    }
+    board.run_for(10 * kMs);
+    EXPECT_FALSE(board.motor(0).fault());
+}
+
+// Control lines waiting for their time are bounded: at the limit one more is
+// refused, and taken again once they have applied.
+TEST_F(ControlLineTest, PendingEventsAreBounded) {
+    for (size_t i = 0; i < Scenario::kMaxPendingControl; ++i)
+        ASSERT_EQ(Scenario::control(board, R"({"at": 0.05, "motors": {"1": {"fault": false}}})"), "ok") << i;
+    EXPECT_EQ(Scenario::control(board, R"({"at": 0.06, "motors": {"0": {"fault": true}}})"),
+              "error: at: 1000 control lines are waiting for their time, the most the board keeps");
+    EXPECT_EQ(Scenario::control(board, R"({"motors": {"2": {"fault": true}}})"), "ok") << "a line for now waits for nothing";
+    board.run_for(40 * kMs);
+    EXPECT_EQ(Scenario::control(board, R"({"at": 0.07, "motors": {"0": {"fault": true}}})"), "ok");
+    board.run_for(20 * kMs);
+    EXPECT_TRUE(board.motor(0).fault());
+}
+
+// An event checked when it was given is checked again when it is due: a
+// control line since has changed the turret's layout and the stage's
+// travel, so the event no longer fits and is not applied (the models would
+// stop the run).
+TEST_F(ControlLineTest, AnEventThatNoLongerFitsIsNotApplied) {
+    ASSERT_EQ(Scenario::control(board, R"({"at": 0.05, "turrets": {"1": {"position": 3}}, "stages": {"3": {"position": 4100}}})"),
+              "ok");
+    ASSERT_EQ(Scenario::control(board, R"({"turrets": {"1": {"layout": {"steps_per_rev": 100, "positions": [{"start": 0, "width": 5, "code": 1}]}}},
+                                           "stages": {"3": {"length": 100, "overtravel": 10}}})"),
+              "ok");
+    const int32_t angle = board.turret(1).angle(), position = board.stage(3).position();
+    testing::internal::CaptureStderr();
+    board.run_for(40 * kMs);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "sim: the event at 0.05 s is not applied: turrets.1.position: the turret has no position coded 3\n");
+    EXPECT_EQ(board.turret(1).angle(), angle);
+    EXPECT_EQ(board.stage(3).position(), position);
 }
 
 }  // namespace
