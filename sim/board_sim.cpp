@@ -109,6 +109,8 @@ bool same_path(const std::string &a, const std::string &b) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A file size limit (ulimit -f) shows as a failed write, as a full disk does.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string uart1_link, trace_file, usb_link = "./ttyACM0", usb_pcap, flash_file;
     std::string scenario_file, control_path, vcd_file, vcd_list;
     bool vcd_list_given = false;
@@ -164,8 +166,6 @@ int main(int argc, char **argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGPIPE, SIG_IGN);
-    // A file size limit (ulimit -f) shows as a failed write, like a full disk.
-    std::signal(SIGXFSZ, SIG_IGN);
 
     // Links that cannot be made are refused before anything is made, so that
     // a refused start leaves no link of its own behind: one path for both,
