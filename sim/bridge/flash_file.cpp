@@ -80,7 +80,7 @@ FlashFile::FlashFile(Flash &flash, std::string path) : flash_(flash), path_(std:
     // While the board runs, a write that fails leaves the file as it was; the
     // run goes on and ends with a failure status.
     flash_.on_change([this](uint32_t, uint32_t) {
-        if (const int err = save()) output_error("--flash " + path_, err);
+        if (const int err = save()) output_error(path_, err);
     });
 }
 

@@ -2,11 +2,20 @@
 // half-word programming with their durations and flags, the CPU stall, and
 // the faults the chip turns into bus errors.
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "bridge/flash_file.h"
+#include "core/log.h"
 #include "model_test.h"
 
 // Two flash pages of simulated flash: the test program links this section at
@@ -216,6 +225,47 @@ TEST(ChipAddressSpace, ChipRangesAreReservedInTheHostProcess) {
         EXPECT_EQ(p, MAP_FAILED) << std::hex << a;
         EXPECT_EQ(errno, EEXIST) << std::hex << a;
     }
+}
+
+// The flash kept in a file: a completed erase rewrites it. When the disk
+// fills while the board runs, the write is said and remembered as an output
+// error, the file keeps what it held, nothing is left beside it, and the
+// flash itself goes on (a later write that succeeds catches the file up).
+TEST_F(FlashTest, FlashFileOnAFullDiskKeepsItsContent) {
+    const std::string dir = testing::TempDir() + "flash-file-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/flash.bin";
+    std::memset(test_flash, 0x11, sizeof test_flash);
+    FlashFile file(chip.flash(), path);
+    auto content = [&] {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    ASSERT_EQ(content(), std::string(sizeof test_flash, '\x11'));
+
+    // A file size limit fails the write as a full disk does.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    testing::internal::CaptureStderr();
+    unlock();
+    erase(page(0));
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(said, "board-sim: cannot write " + path + ": File too large\n");
+    EXPECT_TRUE(output_failed());
+    EXPECT_EQ(content(), std::string(sizeof test_flash, '\x11')) << "the old content stays whole";
+    struct stat st;
+    EXPECT_NE(lstat((path + ".tmp").c_str(), &st), 0) << "left beside the file";
+    EXPECT_EQ(test_flash[0], 0xFF) << "the erase itself completed";
+
+    erase(page(1));
+    EXPECT_EQ(content(), std::string(sizeof test_flash, '\xFF'));
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
