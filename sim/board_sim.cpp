@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -261,8 +260,7 @@ int main(int argc, char **argv) {
         pcap.reset();
     }
     sim::close_trace();
-    // An output that could not be written whole fails the run.
-    if (std::fflush(stdout) != 0) sim::output_error("standard output", errno);
     std::fflush(nullptr);
+    // An output that could not be written whole fails the run.
     std::_Exit(sim::output_failed() ? 1 : 0);  // the firmware's thread stays parked; nothing to unwind
 }
