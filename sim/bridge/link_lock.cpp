@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,7 +50,8 @@ LinkLock::LinkLock(std::string link_path) : path_(lock_path(link_path)) {
 
 void LinkLock::release() {
     if (fd_ < 0) return;
-    unlink(path_.c_str());
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT)
+        std::fprintf(stderr, "board-sim: cannot remove %s: %s\n", path_.c_str(), std::strerror(errno));
     close(fd_);
     fd_ = -1;
 }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "board/board.h"
 #include "core/machine.h"
@@ -17,9 +20,14 @@ RunLoop::RunLoop(Board &board, std::vector<PtyBridge *> links, Speed speed) : bo
     // master cannot be polled for an open; the slave device's open and close
     // events can. Without inotify an open is seen at the next idle wake.
     watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_fd_ >= 0)
+    if (watch_fd_ < 0)
+        std::fprintf(stderr, "board-sim: cannot watch the links' opens: %s; they are seen within %llu ms\n",
+                     std::strerror(errno), (unsigned long long)(kIdleWake / kMs));
+    else
         for (const Link &l : links_)
-            inotify_add_watch(watch_fd_, l.bridge->slave_name().c_str(), IN_OPEN | IN_CLOSE);
+            if (inotify_add_watch(watch_fd_, l.bridge->slave_name().c_str(), IN_OPEN | IN_CLOSE) < 0)
+                std::fprintf(stderr, "board-sim: cannot watch %s for opens: %s; they are seen within %llu ms\n",
+                             l.bridge->link().c_str(), std::strerror(errno), (unsigned long long)(kIdleWake / kMs));
 }
 
 RunLoop::~RunLoop() {
