@@ -55,12 +55,16 @@ public:
     const std::vector<Event> &events() const { return events_; }
 
     // Sets the initial state on a board that has not run yet, and schedules
-    // each event at its virtual time.
+    // each event at its virtual time. An event is checked again when it is
+    // due, against the board as it is then; one that no longer fits (a
+    // control line changed a layout or a travel since) is not applied, and
+    // said on stderr.
     void start(Board &board) const;
 
     // One control line on a running board: a board state, applied at once,
-    // or at "at" (seconds of virtual time, not in the past). Returns "ok",
-    // or "error: " and why; a refused line changes nothing.
+    // or at "at" (seconds of virtual time, not in the past; then checked
+    // again when due, as a timeline's events are). Returns "ok", or "error: "
+    // and why; a refused line changes nothing.
     static std::string control(Board &board, std::string_view line);
 
 private:
