@@ -213,9 +213,15 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
     EXPECT_EQ(c.send(R"({"at": 0.001, "motors": {"4": {"fault": true}}})").rfind("error: at: 0.001 is not between now (", 0),
               0u);
 
-    // 1.65 V is 2048 counts, times 2 / 7.
-    t.type("p");
-    EXPECT_NE(t.wait_for("585\np", 3000).find("585\np"), std::string::npos) << t.seen();
+    // 1.65 V is 2048 counts, times 2 / 7. The firmware reads the converter's
+    // buffer, which shows the new voltage from the scan after the change: a
+    // 'p' typed within that scan's time of the control line (the loop can
+    // answer the lines and take the 'p' in one slice) reads the old value.
+    for (int i = 0; i < 10 && t.seen().find("585\np") == std::string::npos; ++i) {
+        t.type("p");
+        t.wait_for("\np", 500);
+    }
+    EXPECT_NE(t.seen().find("585\np"), std::string::npos) << t.seen();
     // Stage 3 on its - switch refuses a - move; stage 4 moves, no fault.
     EXPECT_NE(confirmed(t, "3-10", "Error! End-switch -\n").find("+move 3 to -10\nError! End-switch -\n"),
               std::string::npos)
