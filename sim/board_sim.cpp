@@ -66,7 +66,7 @@ void help() {
         "  --usb-link PATH     the USB serial port as a pty at PATH, like /dev/ttyACM0 (./ttyACM0); none: no cable\n"
         "  --uart1-link PATH   USART1 as a pty at PATH (none by default)\n"
         "  --speed realtime|max  virtual time paced to the wall clock (realtime), or as fast as the host allows\n"
-        "  --duration SECONDS  stop after that much virtual time\n"
+        "  --duration SECONDS  stop after that much virtual time (at most 10000000)\n"
         "  --usb-pcap FILE     every USB request block in the Linux usbmon format, for tshark or Wireshark\n"
         "  --trace FILE        a line per register write and per interrupt handler entry and exit\n"
         "  --flash FILE        keep the chip's flash data (the calibration record) in FILE across runs\n"

@@ -68,7 +68,8 @@ void PtyBridge::program_closed() {
         activity_ += n;
     }
     dropped_ += dropped;
-    if (dropped > 0 && notice_) notice_(std::to_string(dropped) + " bytes written before the close were dropped");
+    if (dropped > 0 && open_ && notice_)
+        notice_(std::to_string(dropped) + " bytes written before the close did not fit the line's buffer; dropped");
     attached_ = false;
     if (open_) port_.close();
     open_ = false;
@@ -88,17 +89,6 @@ void PtyBridge::sync() {
     const bool hup = !pty_.attached();
     termios t;
     const LineSettings now = pty_.settings(t) ? line_settings(t) : last_;
-
-    // A program that closed while the next one opened between two looks: the
-    // hang-up came and went unseen, but the device's events tell. The closed
-    // program's session ends first, with the settings it was last seen with,
-    // so that what it left does not go out at the next one's settings; a
-    // whole session missed so has settings nobody saw, and what it wrote is
-    // dropped. Then the next program is taken as new.
-    if (pty_.closed_since() && !hup) {
-        if (!attached_ && pty_.unread_input() > 0) attached_ = true;
-        if (attached_) program_closed();
-    }
 
     // A program that opened, wrote and closed between two looks left its
     // bytes in the pty: its session is played now, open to close, so that

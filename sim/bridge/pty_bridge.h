@@ -22,13 +22,8 @@
 //                                           control, else lost past a backlog
 //   port notices                         -> on_notice, while a program holds
 //                                           the port, once per run of the same
-//   last close and the next open        -> seen from the device's open and
-//   between two looks                      close events: the closed
-//                                           program's session ends with the
-//                                           settings last seen, then the next
-//                                           one starts
-// States are sampled at every sync(); a session that opens, writes and
-// closes between two samples is played at the next one.
+// States are sampled at every sync(), so an open and close between two
+// samples is not seen.
 #pragma once
 #include <termios.h>
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,14 +42,6 @@ PtyLink::PtyLink(std::string link_path, const std::function<void(termios &)> &se
     }
     if (tcsetattr(fd, TCSANOW, &t) != 0) refuse("cannot set up " + slave_, 2);
     close(fd);
-    // Watched from before the link exists, so that every program's open and
-    // close is counted.
-    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ < 0 || inotify_add_watch(watch_, slave_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-        complain("cannot watch " + slave_ + " for opens and closes; a program that closes and another that opens at once look like one");
-        if (watch_ >= 0) ::close(watch_);
-        watch_ = -1;
-    }
     struct stat st;
     if (lstat(link_.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
@@ -79,42 +70,6 @@ void PtyLink::complain(const std::string &what) {
 PtyLink::~PtyLink() {
     remove_link();
     if (master_ >= 0) close(master_);
-    if (watch_ >= 0) close(watch_);
-}
-
-bool PtyLink::count_holders() {
-    bool fell = false;
-    if (watch_ < 0) return fell;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(watch_, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-            const auto *e = reinterpret_cast<const inotify_event *>(buf + off);
-            off += ssize_t(sizeof(inotify_event) + e->len);
-            if (e->mask & IN_Q_OVERFLOW) {
-                // Events lost: count from what the master tells now.
-                holders_ = attached() ? 1 : 0;
-                fell = true;
-            } else if (e->mask & IN_OPEN) {
-                if (own_opens_ > 0) --own_opens_;
-                else ++holders_;
-            } else if (e->mask & IN_CLOSE) {
-                if (own_closes_ > 0) {
-                    --own_closes_;
-                } else if (holders_ > 0 && --holders_ == 0) {
-                    fell = true;
-                }
-            }
-        }
-    }
-    return fell;
-}
-
-bool PtyLink::closed_since() {
-    const bool fell = count_holders() || closed_;
-    closed_ = false;
-    return fell;
 }
 
 size_t PtyLink::unread_input() const {
@@ -127,11 +82,8 @@ size_t PtyLink::unread_input() const {
 }
 
 bool PtyLink::discard_unread() {
-    // Only the slave's side can flush its input queue (TCIFLUSH). The open
-    // and close here are not a program's.
-    if (count_holders()) closed_ = true;
+    // Only the slave's side can flush its input queue (TCIFLUSH).
     const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0 && watch_ >= 0) ++own_opens_, ++own_closes_;
     if (fd < 0) {
         complain("cannot open " + slave_ + " to discard the output nobody read; the next program may get it");
         return false;

@@ -31,11 +31,6 @@ public:
     const std::string &link() const { return link_; }
     // Whether a program holds the slave open (the master reports hang-up otherwise).
     bool attached() const;
-    // Whether the last program holding the slave closed it since the last
-    // call, even if another has opened it since (the master's hang-up is gone
-    // again then): told by the slave device's open and close events. False
-    // when those cannot be watched.
-    bool closed_since();
     // The slave's current settings, as the program on it set them.
     bool settings(termios &t) const;
     // Reads what the program wrote (non-blocking); returns bytes read, 0 if none.
@@ -60,17 +55,8 @@ private:
     void complain(const std::string &what);
     [[noreturn]] void refuse(const std::string &what, int status);
 
-    // Takes the queued open and close events into holders_; true when it
-    // fell to 0 on the way.
-    bool count_holders();
-
     LinkLock lock_;
     std::vector<std::string> complained_;
-    int watch_ = -1;         // inotify on the slave device
-    int holders_ = 0;        // programs holding the slave, by its events
-    int own_opens_ = 0;      // events of this object's own opens not yet seen
-    int own_closes_ = 0;
-    bool closed_ = false;    // the holders fell to 0 since closed_since()
     int master_ = -1;
     std::string slave_, link_;
 };

@@ -8,7 +8,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -72,12 +71,9 @@ public:
     size_t room_left = SIZE_MAX;
     Output output;
     Notice notice;
-    uint32_t baud = 0;
-    std::vector<std::pair<uint32_t, std::string>> sent;  // bytes written, with the speed at the time
 
     void set_line(const LineSettings &s) override {
         calls.push_back("line " + std::to_string(s.baud) + (s.two_stop_bits ? " 2" : " 1"));
-        baud = s.baud;
     }
     bool open() override {
         calls.push_back(can_open ? "open" : "open refused");
@@ -85,11 +81,7 @@ public:
     }
     void close() override { calls.push_back("close"); }
     size_t room() const override { return room_left; }
-    void write(std::string_view bytes) override {
-        written.append(bytes);
-        if (!sent.empty() && sent.back().first == baud) sent.back().second.append(bytes);
-        else sent.emplace_back(baud, std::string(bytes));
-    }
+    void write(std::string_view bytes) override { written.append(bytes); }
     void on_output(Output fn) override { output = std::move(fn); }
     bool flow_control() const override { return has_flow_control; }
     void throttle(bool on) override { throttled = on; }
@@ -275,52 +267,13 @@ TEST_F(PtyBridgeTest, ClosingProgramsBytesAreBoundedByThePortsRoom) {
     bridge.sync();
     EXPECT_EQ(port.written, "012") << "what fits the port's buffer at the close";
     EXPECT_EQ(bridge.dropped(), 7u);
-    EXPECT_EQ(shown, std::vector<std::string>{"7 bytes written before the close were dropped"});
+    EXPECT_EQ(shown, std::vector<std::string>{"7 bytes written before the close did not fit the line's buffer; dropped"});
 
     port.room_left = SIZE_MAX;
     attach();
     send("T");
     bridge.sync();
     EXPECT_EQ(port.written, "012T") << "nothing of the last program's is left to go out";
-}
-
-// One program closes and the next opens (and sets another speed) between
-// two looks: what the first left goes out at its own speed, bounded like any
-// close (or, for a session never seen, whose speed nobody knows, is dropped),
-// and the second starts as a new program, at its own speed.
-TEST_F(PtyBridgeTest, ACloseAndAnOpenBetweenTwoLooksAreTwoSessions) {
-    struct Case {
-        const char *name;
-        bool seen;  // the first program was seen open
-    };
-    for (const Case c : {Case{"seen open", true}, Case{"opened, wrote and closed between two looks", false}}) {
-        SCOPED_TRACE(c.name);
-        port.calls.clear();
-        port.sent.clear();
-        fd = ::open(bridge.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        set_speed(B50);
-        if (c.seen) {
-            port.room_left = 0;
-            bridge.sync();
-        }
-        send("abcdef");
-        port.room_left = 2;  // at the close
-        ::close(fd);
-        fd = ::open(bridge.slave_name().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        set_speed(B115200);
-        bridge.sync();
-        port.room_left = SIZE_MAX;
-        send("T");
-        bridge.sync();
-        using Sent = std::vector<std::pair<uint32_t, std::string>>;
-        EXPECT_EQ(port.sent, (c.seen ? Sent{{50, "ab"}, {115200, "T"}} : Sent{{115200, "T"}}));
-        EXPECT_EQ(bridge.dropped(), c.seen ? 4u : 4u + 6u);
-        EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "open"), c.seen ? 2 : 1);
-        EXPECT_EQ(std::count(port.calls.begin(), port.calls.end(), "close"), c.seen ? 1 : 0);
-        detach();
-    }
 }
 
 // Out of descriptors, the bridge cannot open the slave to discard a closed
