@@ -133,6 +133,7 @@ void Cpu::before_access(bool write, uint32_t addr, void *caller) {
     preempt();
     // Set after the handlers taken here, whose own writes have come and gone.
     if (write) write_changed_ = true;
+    read_timed_ = false;
 }
 
 // A write counts as activity unless its model has said that it changed
@@ -148,6 +149,8 @@ void Cpu::after_write() {
 }
 
 void Cpu::after_read(uint32_t addr, uint32_t value) {
+    if (verify_) verify_read(addr, value, read_timed_);
+    read_timed_ = false;
     if (addr == poll_addr_ && value == poll_value_ && activity_ == activity_at_poll_) {
         if (++poll_count_ >= kPollReads) {
             // The firmware is polling a register that cannot change before the
@@ -155,7 +158,10 @@ void Cpu::after_read(uint32_t addr, uint32_t value) {
             // The next access adds its cost and lands on the target.
             poll_count_ = 0;
             const Time t = idle_target();
-            if (t > machine().sched.now()) jump_to(t - access_cost_);
+            if (t > machine().sched.now()) {
+                if (verify_) open_window(Skip::Poll, t - access_cost_);
+                else jump_to(t - access_cost_);
+            }
         }
     } else {
         poll_addr_ = addr;
@@ -173,6 +179,17 @@ void Cpu::hint() {
     // only run the same idle pass again: the hint goes on to the next event
     // itself. A hand-over to the test side ends it, as the test may have
     // changed what the firmware sees.
+    if (verify_) {
+        verify_pass();
+        const bool idle = activity_ == activity_at_hint_;
+        const Time target = idle_target();
+        if (idle && target > s.now() + access_cost_) open_window(Skip::Pass, target);
+        pass_reads_.clear();
+        s.advance_to(s.now() + access_cost_);
+        activity_at_hint_ = activity_;
+        preempt();
+        return;
+    }
     const bool idle = activity_ == activity_at_hint_;
     for (;;) {
         const Time step = s.now() + access_cost_;
@@ -183,6 +200,81 @@ void Cpu::hint() {
         const uint64_t handovers = handovers_;
         preempt();
         if (!idle || activity_ != activity_at_hint_ || handovers_ != handovers) return;
+    }
+}
+
+// Verify mode. A skip that was not made opens a window up to its target.
+// Inside it the firmware must see what it saw in the idle pass: the polled
+// register's value (a poll skip), or every register it reads with the value
+// it had there (a pass skip); and no activity may happen
+// (an exception taken, a write that changed something). The window closes at
+// its target, where the event the skip would have jumped to runs, at a
+// hand-over to the test side (which may change what the firmware sees), or
+// when the firmware leaves the polling loop of a poll skip.
+void Cpu::open_window(Skip kind, Time until) {
+    if (window_ != Skip::None) return;  // inside a window: its checks go on
+    window_ = kind;
+    window_from_ = machine().sched.now();
+    window_until_ = until;
+    window_activity_ = activity_;
+    window_handovers_ = handovers_;
+    if (kind == Skip::Pass) {
+        seen_.clear();
+        for (const Read &r : pass_reads_)
+            if (!r.timed) seen_.push_back(r);
+    }
+}
+
+void Cpu::skip_unsound(const char *what, uint32_t addr, uint32_t saw, uint32_t now_reads) const {
+    fatal("idle skip: %s 0x%08x read 0x%x in the idle pass and 0x%x at t=%llu, after %llu ns with no activity, "
+          "before the next event at t=%llu: a model changed what the firmware sees without saying so, and the skip "
+          "to that event would have hidden it (core/idle.h)",
+          what, addr, saw, now_reads, (unsigned long long)machine().sched.now(),
+          (unsigned long long)(machine().sched.now() - window_from_), (unsigned long long)window_until_);
+}
+
+// Whether the window of a skip not made is still open. A pass skip goes on
+// from event to event while the events there are no activity, so its window
+// does too.
+bool Cpu::window_open() {
+    if (window_ == Skip::None) return false;
+    const Time now = machine().sched.now();
+    if (handovers_ == window_handovers_ && now >= window_until_ && window_ == Skip::Pass &&
+        activity_ == window_activity_)
+        window_until_ = idle_target();
+    if (handovers_ != window_handovers_ || now >= window_until_) window_ = Skip::None;
+    return window_ != Skip::None;
+}
+
+void Cpu::verify_read(uint32_t addr, uint32_t value, bool timed) {
+    if (window_open() && window_ == Skip::Poll) {
+        if (activity_ != window_activity_ || addr != poll_addr_) {
+            window_ = Skip::None;  // the loop ended by itself (its own write, or another register)
+        } else if (value != poll_value_ && !timed) {
+            skip_unsound("the polled register", addr, poll_value_, value);
+        }
+    } else if (window_ == Skip::Pass && !timed) {
+        // Every register the skipped passes read keeps the value it had in
+        // the idle pass, or at its first read since (a loop may alternate
+        // between passes that read different registers).
+        auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Read &r) { return r.addr == addr; });
+        if (it == seen_.end()) {
+            if (seen_.size() < kPassReads) seen_.push_back({addr, value, false});
+        } else if (it->value != value) {
+            skip_unsound("the register", addr, it->value, value);
+        }
+    }
+    if (pass_reads_.size() < kPassReads) pass_reads_.push_back({addr, value, timed});
+}
+
+// At each wait hint: the pass that ended must have been as idle as the one
+// the skip would have repeated.
+void Cpu::verify_pass() {
+    if (window_open() && window_ == Skip::Pass && activity_ != window_activity_) {
+        fatal("idle skip: a pass inside the skipped time (t=%llu to the next event at t=%llu) took an exception or "
+              "made a write that changed a model, though the pass before it had none: a model changed what the "
+              "firmware sees without saying so (core/idle.h)",
+              (unsigned long long)window_from_, (unsigned long long)window_until_);
     }
 }
 

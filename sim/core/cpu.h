@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "core/scheduler.h"
 
@@ -127,6 +128,13 @@ public:
     // The write being made leaves everything of the model as it was: see
     // core/idle.h, through which models say so.
     void unchanged_write() { write_changed_ = false; }
+    // Verify mode of the idle skip (core/idle.h): no skip is made; the time
+    // is stepped through instead and what the firmware sees there compared
+    // with the idle pass it repeats. A difference stops the run.
+    void verify_idle_skip(bool on) { verify_ = on; }
+    // The read being made returns the time (core/idle.h).
+    void timed_read() { read_timed_ = true; }
+    bool verifying_idle_skip() const { return verify_; }
     // The firmware waits d on the bus (the flash controller busy): the other
     // models run on at their own times, interrupts that pend meanwhile are
     // taken after the stall.
@@ -147,6 +155,13 @@ private:
     void take_interrupts();
     Time idle_target() const;
     void jump_to(Time t);
+    // Verify mode: a skip to `until` that was not made, and its checks.
+    enum class Skip { None, Poll, Pass };
+    void open_window(Skip kind, Time until);
+    bool window_open();
+    void verify_read(uint32_t addr, uint32_t value, bool timed);
+    void verify_pass();
+    [[noreturn]] void skip_unsound(const char *what, uint32_t addr, uint32_t saw, uint32_t now_reads) const;
 
     CpuBackend *backend_;
     bool started_ = false;
@@ -166,6 +181,20 @@ private:
     uint64_t activity_ = 0, activity_at_hint_ = ~0ull, activity_at_poll_ = 0;
     uint64_t handovers_ = 0;     // hand-overs to the test side
     bool write_changed_ = true;  // the write under way, until its model says otherwise
+
+    // Verify mode: the reads of the pass under way, the registers read in
+    // the window of the skip not made with their values (at most kPassReads
+    // of each kept: more are compared no further), and the window.
+    static constexpr size_t kPassReads = 4096;
+    bool verify_ = false, read_timed_ = false;
+    struct Read {
+        uint32_t addr, value;
+        bool timed;
+    };
+    Skip window_ = Skip::None;
+    Time window_from_ = 0, window_until_ = 0;
+    uint64_t window_activity_ = 0, window_handovers_ = 0;
+    std::vector<Read> pass_reads_, seen_;
 
     uint32_t last_addr_ = 0;
     void *last_caller_ = nullptr;
