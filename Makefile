@@ -1,9 +1,11 @@
 # Top-level commands. Each one installs what is missing first (scripts/bootstrap).
-PREFIX ?= /usr/local
-JOBS   ?= $(shell nproc)
-STAMP  := build/.bootstrap
+PREFIX  ?= /usr/local
+UDEVDIR ?= /etc/udev/rules.d
+FLASHER ?= st-flash
+JOBS    ?= $(shell nproc)
+STAMP   := build/.bootstrap
 
-.PHONY: all test firmware sim demo client install flash clean bootstrap host host-release arm fuzz
+.PHONY: all test firmware sim demo client install install-udev flash test-board clean bootstrap host host-release arm fuzz
 
 all: host arm
 
@@ -35,8 +37,12 @@ build/fuzz/CMakeCache.txt: | $(STAMP)
 fuzz: build/fuzz/CMakeCache.txt
 	cmake --build build/fuzz -j $(JOBS)
 
-## make firmware: firmware.elf/.bin/.hex and the size report
-firmware: arm
+## make firmware: firmware.elf/.bin/.hex and the size report, every time: the
+## build prints it when the image links, the saved copy when nothing changed
+firmware: build/arm/CMakeCache.txt
+	@touch build/.firmware-build
+	cmake --build build/arm -j $(JOBS)
+	@[ build/arm/firmware/firmware.report -nt build/.firmware-build ] || cat build/arm/firmware/firmware.report
 
 ## make test: build everything and run every test
 test: host arm fuzz
@@ -49,19 +55,27 @@ sim: host-release
 ## make client: the terminal program
 client: host-release
 
-install: client
-	install -D -m 0755 build/host-release/client/client $(DESTDIR)$(PREFIX)/bin/client
+## make install: the programs, their manual pages and the udev rule
+install: host-release
+	scripts/install build/host-release "$(DESTDIR)" $(PREFIX) $(UDEVDIR)
 
-## make demo: the simulated instrument with a terminal attached
+## make install-udev: the udev rule for the real instrument, and udev reloaded
+install-udev:
+	scripts/install-udev $(DESTDIR)$(UDEVDIR) $(if $(DESTDIR),staged)
+
+## make demo [SCENARIO=file] [FLASH=file]: the simulated instrument with a terminal attached
 demo: host-release arm
-	scripts/demo build/host-release
+	scripts/demo build/host-release $(if $(SCENARIO),--scenario $(SCENARIO)) $(if $(FLASH),--flash $(FLASH))
 
-## make flash: write the image with st-flash (stlink-tools) or OpenOCD
+## make flash [FLASHER=openocd]: write the image through an ST-LINK and verify it
 flash: arm
-	@if command -v st-flash >/dev/null; then st-flash --reset write build/arm/firmware/firmware.bin 0x08000000; \
-	elif command -v openocd >/dev/null; then openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
-	  -c "program build/arm/firmware/firmware.elf verify reset exit"; \
-	else echo "install stlink-tools or openocd"; exit 1; fi
+	scripts/flash $(FLASHER) build/arm/firmware/firmware.elf build/arm/firmware/firmware.bin
+
+## make test-board PORT=/dev/ttyACM0 [UART=/dev/ttyUSB0] [MOVES=1]: the
+## black-box checks against an instrument's ports
+test-board:
+	@[ -n "$(PORT)" ] || { echo "make test-board PORT=/dev/ttyACM0 [UART=/dev/ttyUSB0] [MOVES=1]"; exit 2; }
+	scripts/test-board $(PORT) $(if $(UART),--uart $(UART)) $(if $(filter 1,$(MOVES)),--moves)
 
 clean:
 	rm -rf build

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "cdcacm.h"
 #include "stepper_motors.h"
@@ -495,8 +496,9 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const bool slow = argc > 2 && std::atoi(argv[2]) == 9600;
+    const bench::Args args(argc, argv, "busy-board [virtual seconds, default 60] [9600]");
+    const double seconds = args.number(1, 60.0, 0.001, 1e6);
+    const bool slow = args.word(2, "9600");
     Board board;
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();

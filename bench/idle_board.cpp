@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_args.h"
 #include "board/board.h"
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 100.0;
+    const bench::Args args(argc, argv, "idle-board [virtual seconds, default 100]");
+    const double seconds = args.number(1, 100.0, 0.001, 1e6);
     sim::Board board;
     board.run_for(20 * sim::kMs);  // start-up
     const auto t0 = std::chrono::steady_clock::now();

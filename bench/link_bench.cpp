@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "proc_stats.h"
 
 using bench::cpu_ns;
@@ -290,15 +291,15 @@ int storm(const char *bin, double seconds, const char *speed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: link-bench BOARD_SIM idle | latency [N] | storm [SECONDS] [realtime|max]\n");
-        return 2;
-    }
+    const bench::Args args(argc, argv, "link-bench BOARD_SIM idle | latency [N] | storm [SECONDS] [realtime|max]");
+    if (argc < 3) args.fail("BOARD_SIM and a measurement are needed");
     signal(SIGPIPE, SIG_IGN);
     const std::string what = argv[2];
     if (what == "idle") return idle(argv[1]);
-    if (what == "latency") return latency(argv[1], argc > 3 ? std::atoi(argv[3]) : 200);
-    if (what == "storm") return storm(argv[1], argc > 3 ? std::atof(argv[3]) : 180, argc > 4 ? argv[4] : "realtime");
-    std::fprintf(stderr, "link-bench: unknown measurement %s\n", what.c_str());
-    return 2;
+    if (what == "latency") return latency(argv[1], int(args.number(3, 200, 1, 1e6)));
+    if (what == "storm") {
+        if (argc > 4 && std::strcmp(argv[4], "max") != 0) args.word(4, "realtime");
+        return storm(argv[1], args.number(3, 180, 0.001, 1e6), argc > 4 ? argv[4] : "realtime");
+    }
+    args.fail("unknown measurement " + what);
 }

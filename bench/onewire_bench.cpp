@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "onewire.h"
 #include "probe/uart_recorder.h"
@@ -39,7 +40,8 @@ extern "C" void __wrap_wait_hint(void) {
 }
 
 int main(int argc, char **argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bench::Args args(argc, argv, "onewire-bench [transactions, default 5]");
+    const int n = int(args.number(1, 5, 1, 100000));
     Board board;
     UartRecorder rec(board.uart1());
     board.run_for(20 * kMs);

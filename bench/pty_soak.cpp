@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_args.h"
 #include "proc_stats.h"
 
 using bench::resident_kib;
@@ -52,16 +53,11 @@ bool read_until(int fd, std::string &got, const std::string &tail, int timeout_m
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: pty-soak BOARD_SIM [virtual hours, default 24] [minutes between reports, default 60]\n");
-        return 2;
-    }
-    const double hours = argc > 2 ? std::atof(argv[2]) : 24.0;
-    const double every = argc > 3 ? std::atof(argv[3]) : 60.0;  // virtual minutes
-    if (hours <= 0 || every <= 0) {
-        std::fprintf(stderr, "pty-soak: hours and minutes must be positive\n");
-        return 2;
-    }
+    const bench::Args args(argc, argv,
+                           "pty-soak BOARD_SIM [virtual hours, default 24] [minutes between reports, default 60]");
+    if (argc < 2) args.fail("BOARD_SIM is needed");
+    const double hours = args.number(2, 24.0, 0.0001, 1e5);
+    const double every = args.number(3, 60.0, 0.001, 1e7);  // virtual minutes
     char dir[] = "/tmp/soak-XXXXXX";
     if (!mkdtemp(dir)) die("mkdtemp");
     const std::string link = std::string(dir) + "/ttyACM0";

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/edge_recorder.h"
 
@@ -58,7 +59,8 @@ extern "C" void __wrap__Z5Delayt(uint16_t time) {
 }
 
 int main(int argc, char **argv) {
-    const int cycles = argc > 1 ? std::atoi(argv[1]) : 2;
+    const bench::Args args(argc, argv, "scan-bench [cycles per mode, default 2]");
+    const int cycles = int(args.number(1, 2, 1, 1000));
     Board board;
     board.run_for(20 * kMs);
     EdgeRecorder enable(board.gpio('D'), 13);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/uart_recorder.h"
 #include "probe/usb_recorder.h"
@@ -14,8 +15,9 @@
 using namespace sim;
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 3000.0;
-    const uint32_t seed = argc > 2 ? uint32_t(std::atoi(argv[2])) : 1u;
+    const bench::Args args(argc, argv, "shutter-storm [virtual seconds, default 3000] [seed, default 1]");
+    const double seconds = args.number(1, 3000.0, 0.001, 1e7);
+    const uint32_t seed = uint32_t(args.number(2, 1, 0, 4294967295.0));
     Board board;
     UsbRecorder usb_rec(board.usb_host());
     UartRecorder uart_rec(board.uart1());
@@ -35,9 +37,12 @@ int main(int argc, char **argv) {
     const test::StormResult r = storm.run(Time(seconds * 1e9));
     std::printf("shutter-storm: %.0f s virtual, seed %u: %llu commands, %llu faults, %llu pulses\n", seconds, seed,
                 (unsigned long long)r.commands, (unsigned long long)r.faults, (unsigned long long)r.pulses);
-    std::printf("drive low: shortest %.3f us, longest %.3f us (limit %u + 50 us); too long %llu, cut short %llu; "
+    // With no pulse in the run there is no shortest one to print.
+    char shortest[32] = "none";
+    if (r.pulses) std::snprintf(shortest, sizeof shortest, "%.3f us", double(r.shortest) / 1e3);
+    std::printf("drive low: shortest %s, longest %.3f us (limit %u + 50 us); too long %llu, cut short %llu; "
                 "\"wrong shutter state\" %llu; coil burnt: %s\n",
-                double(r.shortest) / 1e3, double(r.longest) / 1e3, unsigned(Shutter_delay),
+                shortest, double(r.longest) / 1e3, unsigned(Shutter_delay),
                 (unsigned long long)r.too_long, (unsigned long long)r.too_short, (unsigned long long)r.wrong_state,
                 board.shutter_stage().burnt() ? "yes" : "no");
     return r.too_long || r.too_short || r.wrong_state ? 1 : 0;

@@ -27,6 +27,7 @@
 #include "host/uart_terminal.h"
 #include "host/usb_host_listener.h"
 
+#include "bench_args.h"
 #include "proc_stats.h"
 
 using namespace sim;
@@ -85,12 +86,9 @@ struct Hour {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const double hours = argc > 1 ? std::atof(argv[1]) : 24.0;
-    const unsigned seed = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1u;
-    if (hours <= 0) {
-        std::fprintf(stderr, "usage: soak [virtual hours > 0, default 24] [seed, default 1]\n");
-        return 2;
-    }
+    const bench::Args args(argc, argv, "soak [virtual hours > 0, default 24] [seed, default 1]");
+    const double hours = args.number(1, 24.0, 0.0001, 1e5);
+    const unsigned seed = unsigned(args.number(2, 1, 0, 4294967295.0));
     std::mt19937 rng(seed);
     auto pick = [&](unsigned n) { return unsigned(rng() % n); };
     auto between = [&](long lo, long hi) { return lo + long(rng() % (unsigned long)(hi - lo + 1)); };

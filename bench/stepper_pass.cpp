@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/uart_recorder.h"
 #include "stepper_motors.h"
@@ -51,8 +52,9 @@ extern "C" void __wrap_wait_hint(void) {
 }
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    const bool slow = argc > 2 && std::atoi(argv[2]) == 9600;
+    const bench::Args args(argc, argv, "stepper-pass [virtual seconds, default 30] [9600]");
+    const double seconds = args.number(1, 30.0, 0.001, 1e6);
+    const bool slow = args.word(2, "9600");
     Board board;
     usart1 = &board.chip().usart(1);
     board.run_for(20 * kMs);

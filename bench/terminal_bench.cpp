@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "proc_stats.h"
 
 using bench::cpu_seconds;
@@ -35,10 +36,8 @@ size_t drain(int fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: terminal-bench COMMAND [ARG...]\n");
-        return 2;
-    }
+    const bench::Args cli(argc, argv, "terminal-bench COMMAND [ARG...]   (\"{}\" in an argument becomes the port's path)");
+    if (argc < 2) cli.fail("COMMAND is needed");
     int port_m, port_s, con_m, con_s;
     if (openpty(&port_m, &port_s, nullptr, nullptr, nullptr) || openpty(&con_m, &con_s, nullptr, nullptr, nullptr)) {
         std::perror("openpty");

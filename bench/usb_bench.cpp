@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "probe/usb_recorder.h"
 
 int main(int argc, char **argv) {
     using namespace sim;
-    const int n = argc > 1 ? std::atoi(argv[1]) : 200;
+    const bench::Args args(argc, argv, "usb-bench [commands for the latency, default 200]");
+    const int n = int(args.number(1, 200, 1, 1e6));
     Board board;
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_args.h"
 #include "board/board.h"
 #include "board/board_signals.h"
 #include "probe/vcd_writer.h"
@@ -84,7 +85,8 @@ Result in_child(double seconds, bool trace) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    const bench::Args args(argc, argv, "vcd-bench [virtual seconds, default 30]");
+    const double seconds = args.number(1, 30.0, 0.001, 1e6);
     const Result plain = in_child(seconds, false), traced = in_child(seconds, true);
     std::printf("vcd-bench: %.0f virtual s of a busy board (converter scan, turret 0 moving, 'T' every 100 ms)\n",
                 seconds);

@@ -14,6 +14,10 @@ volatile uint8_t data_error = 0;
 static uint8_t SPI_buffer[4];
 static uint8_t ADC_gain = 1;  // gain code 0..7 (gain 1..128)
 static uint8_t N = 0;         // step of read_AD7794
+static uint8_t gain_changes = 0;  // modulo 256
+// A calibration was started and neither its end nor a reset or power-down
+// (which end it on the part) has been seen since.
+static uint8_t calibrating = 0;
 
 // Register accesses and the words written.
 enum : uint8_t {
@@ -99,7 +103,8 @@ uint8_t reset_AD7794(void) {
             return ADC_ERR_NO_DEVICE;
         }
     }
-    N = 0;  // a conversion in progress is gone with the reset
+    N = 0;  // a conversion in progress is gone with the reset, and so is a calibration
+    calibrating = 0;
     // The part answers 500 us after the reset at the earliest. Delay(n) waits
     // between n - 1 and n ms, so 2 makes sure at least 1 ms has passed.
     Delay(2);
@@ -113,6 +118,7 @@ uint8_t reset_AD7794(void) {
 
 uint8_t setup_AD7794(uint16_t config, uint8_t io) {
     sendWord(WRITE_MODE, MODE_POWERDOWN);  // result not looked at
+    calibrating = 0;                        // a mode write ends a calibration
     sendWord(WRITE_CONFIG, static_cast<uint16_t>(config | ADC_gain << 8));
     if (data_error) {
         report_spi_error();
@@ -147,8 +153,12 @@ uint8_t AD7794_set_channel(uint8_t channel) { return change_config(0x000F, chann
 uint8_t change_AD7794_gain(uint8_t gain) {
     if (gain > 7) return 0;
     ADC_gain = gain;  // kept even if the writes below fail
+    ++gain_changes;
+    N = 0;  // a conversion under way is at the old gain: the next call starts a new one
     return change_config(0x0700, static_cast<uint16_t>(gain << 8));
 }
+
+uint8_t AD7794_gain_changes(void) { return gain_changes; }
 
 uint8_t AD7794_calibration(uint8_t channel) {
     // The part cannot calibrate its full scale internally at gain 128.
@@ -162,7 +172,21 @@ uint8_t AD7794_calibration(uint8_t channel) {
         report_spi_error();
         return 0;
     }
+    // The mode write aborted a conversion under way; the data register keeps
+    // its result, which the end of the calibration (RDY low) does not replace.
+    N = 0;
+    calibrating = 1;
     return 1;
+}
+
+uint8_t AD7794_calibrating(void) {
+    if (!calibrating) return 0;
+    // RDY is high while the calibration runs and goes low when the part has
+    // gone idle with the new coefficient.
+    if (!check_data_ready()) return 1;
+    calibrating = 0;
+    if (data_error) report_spi_error();
+    return 0;
 }
 
 uint32_t read_AD7794(uint8_t channel) {

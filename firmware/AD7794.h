@@ -29,13 +29,23 @@ uint32_t read_ADC_data(void);
 
 // 1 when a result is ready or on an error (data_error set), 0 while converting.
 uint8_t check_data_ready(void);
-// 1 on success; a gain code above 7 returns 0 and changes nothing.
+// 1 on success; a gain code above 7 returns 0 and changes nothing. A change
+// ends the conversion read_AD7794 was running: its next call starts a new one.
 uint8_t change_AD7794_gain(uint8_t gain);
+// Gain changes so far, modulo 256: a caller that notes the count when it
+// starts converting can tell that what it has converted since is stale.
+uint8_t AD7794_gain_changes(void);
 // Selects the input channel (low 4 bits of channel); 1 on success.
 uint8_t AD7794_set_channel(uint8_t channel);
 // Starts the internal full-scale calibration on channel; 1 when started,
-// 0 at gain code 7 ("gain = 7, can't calibrate!\n") or on a bus failure.
+// 0 at gain code 7 ("gain = 7, can't calibrate!\n") or on a bus failure. It
+// takes up to 4 / 4.17 Hz (959 ms); any mode write (a set-up, a conversion)
+// aborts it, and a conversion read_AD7794 was running is gone with it.
 uint8_t AD7794_calibration(uint8_t channel);
+// 1 while the calibration started last still runs: one status read per call
+// until it reports its end (RDY low). 0 at once when none runs (none started,
+// or a reset or set-up ended it); 0 on an error, reported ("SPI error!\n").
+uint8_t AD7794_calibrating(void);
 // Power-down, configuration (with the gain code in bits 8..10), IO word;
 // 1 on success.
 uint8_t setup_AD7794(uint16_t config, uint8_t io);

@@ -241,7 +241,10 @@ static void tx_discard(void) {
     const uint8_t n = USB_Tx_ptr;
     USB_Tx_ptr = 0;
     cm_mask_interrupts(m);
-    tx_zlp_due = 0;
+    // A full packet still in the endpoint keeps its zero-length packet: when
+    // the host collects it, its transfer must end, or a Linux reader holds
+    // those bytes back until the next reply comes.
+    if (!tx_in_flight) tx_zlp_due = 0;
     if (USB_connected && tx_reader == TX_READER_GONE) usb_tx_dropped = usb_tx_dropped + n;
 }
 
@@ -307,7 +310,9 @@ void usb_send_buffer(void) {
 // SysTick handler cannot run (in an interrupt handler, or with interrupts
 // masked) it ends after two reloads of the counter without a tick, so a
 // handler never holds the others up for more than 2 ms.
-static bool wait_for_room(void) {
+// Out of line, so that the build's cycle estimate can tell this wait (bounded
+// in time, not cycles) from the rest of usb_send.
+__attribute__((noinline)) static bool wait_for_room(void) {
     const uint32_t start = Timer;
     uint32_t tick_seen = Timer, last = systick_get_value();
     unsigned reloads_without_tick = 0;
@@ -411,8 +416,11 @@ static enum usbd_request_return_codes cdcacm_control_request(usbd_device *usbd_d
         // (which GET_LINE_CODING would then report), is refused, and
         // nothing changes.
         if (lc.bParityType > USB_CDC_EVEN_PARITY || lc.bCharFormat > USB_CDC_2_STOP_BITS) return USBD_REQ_NOTSUPP;
-        if (!UART_setspeed(USART1, &lc)) return USBD_REQ_NOTSUPP;
-        linecoding = lc;  // with UART_setspeed's substitutions (rate 0: 115200)
+        if (!UART_coding_ok(USART1, &lc)) return USBD_REQ_NOTSUPP;
+        linecoding = lc;  // with the substitutions (rate 0: 115200)
+        // Not at once: the trace above, and whatever else is queued, still
+        // has to leave at the old rate. The main loop changes USART1 then.
+        UART_setspeed_later(USART1);
         return USBD_REQ_HANDLED;
     }
     case USB_CDC_REQ_GET_LINE_CODING: {

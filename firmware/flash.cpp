@@ -28,6 +28,15 @@ static constexpr flash_data Default_stored_data = {
 static uint32_t flash_word(const uint8_t *p) { return *reinterpret_cast<const volatile uint32_t *>(p); }
 static uint16_t flash_half_word(const uint8_t *p) { return *reinterpret_cast<const volatile uint16_t *>(p); }
 
+// Programs the little-endian word of the four bytes at data at addr and reads
+// it back: false when the flash does not hold it.
+static bool program_word(uint32_t addr, const uint8_t *data) {
+    const uint32_t word = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                          uint32_t(data[3]) << 24;
+    flash_program_word(addr, word);
+    return flash_word(reinterpret_cast<const uint8_t *>(addr)) == word;
+}
+
 uint32_t flash_write_data(uint8_t *var, const uint8_t *data, uint16_t datalen) {
     const uint32_t start = reinterpret_cast<uintptr_t>(Stored_Data);
     const uint32_t offset = reinterpret_cast<uintptr_t>(var) - start;
@@ -35,42 +44,50 @@ uint32_t flash_write_data(uint8_t *var, const uint8_t *data, uint16_t datalen) {
     // follows it: refused like a start outside the block.
     if (offset >= FLASH_BLOCK_SIZE || datalen > FLASH_BLOCK_SIZE - offset) return 1;
 
+    // The block's first word is the record's magic, and a record is valid when
+    // it is there. Written from the block start, that word is programmed last,
+    // once every other word has been written and verified: a write cut short
+    // (power lost, a half-word that failed) leaves no valid record behind, and
+    // the next check writes the record again.
+    const uint16_t words = datalen / 4;
+    const uint16_t held = (offset == 0 && words > 0) ? 1 : 0;
     flash_unlock();
     flash_erase_page(start);
-    uint32_t addr = reinterpret_cast<uintptr_t>(var);
-    for (uint16_t i = 0; i < datalen / 4; ++i, addr += 4, data += 4) {
-        const uint32_t word = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                              uint32_t(data[3]) << 24;
-        flash_program_word(addr, word);
-        if (flash_word(reinterpret_cast<const uint8_t *>(addr)) != word) {
+    const uint32_t base = reinterpret_cast<uintptr_t>(var);
+    for (uint16_t i = held; i < words; ++i) {
+        if (!program_word(base + 4u * i, data + 4u * i)) {
             flash_lock();
             return 128;
         }
     }
+    uint32_t addr = base + 4u * words;
+    const uint8_t *tail_data = data + 4u * words;
     const unsigned rem = datalen % 4;
-    if (rem == 0) {
-        flash_lock();
-        return 0;
-    }
-    // Tail: one half-word for 1 or 2 bytes, two for 3; missing bytes are 0.
-    uint16_t tail[2] = {0, 0};
-    tail[0] = data[0];
-    if (rem >= 2) tail[0] = static_cast<uint16_t>(tail[0] | uint16_t(data[1]) << 8);
-    if (rem == 3) tail[1] = data[2];
     uint32_t status = 0;
-    for (unsigned k = 0; k < (rem == 3 ? 2u : 1u); ++k, addr += 2) {
-        flash_program_half_word(addr, tail[k]);
-        // EOP is never cleared here: once set it stays, so exactly EOP means
-        // this operation ended without an error bit.
-        status = flash_get_status_flags();
-        if (status != FLASH_SR_EOP) {
-            flash_lock();
-            return status;
+    if (rem) {
+        // Tail: one half-word for 1 or 2 bytes, two for 3; missing bytes are 0.
+        uint16_t tail[2] = {0, 0};
+        tail[0] = tail_data[0];
+        if (rem >= 2) tail[0] = static_cast<uint16_t>(tail[0] | uint16_t(tail_data[1]) << 8);
+        if (rem == 3) tail[1] = tail_data[2];
+        for (unsigned k = 0; k < (rem == 3 ? 2u : 1u); ++k, addr += 2) {
+            flash_program_half_word(addr, tail[k]);
+            // EOP is never cleared here: once set it stays, so exactly EOP
+            // means this operation ended without an error bit.
+            status = flash_get_status_flags();
+            if (status != FLASH_SR_EOP) {
+                flash_lock();
+                return status;
+            }
+            if (flash_half_word(reinterpret_cast<const uint8_t *>(addr)) != tail[k]) {
+                flash_lock();
+                return 128;
+            }
         }
-        if (flash_half_word(reinterpret_cast<const uint8_t *>(addr)) != tail[k]) {
-            flash_lock();
-            return 128;
-        }
+    }
+    if (held && !program_word(base, data)) {
+        flash_lock();
+        return 128;
     }
     flash_lock();
     return status;

@@ -28,11 +28,13 @@ extern uint32_t flash_status;
 // writes the default record: returns flash_write_data's result. Main loop only.
 uint32_t check_flash_data(void);
 // Writes datalen bytes from data at the flash address var after erasing the
-// block's first page. 1: the data would not lie wholly inside the block
-// (nothing touched); 0: written and verified (datalen a multiple of 4); 128: a
-// read-back differed (writing stopped there); otherwise the status flags after
-// the last tail half-word (0x20 when it was written). Main loop only: the CPU
-// stalls for the erase (about 40 ms) and each half-word.
+// block's first page; from the block start, the first word (the magic) goes
+// last, so that a write that stops early leaves no valid record. 1: the data
+// would not lie wholly inside the block (nothing touched); 0: written and
+// verified (datalen a multiple of 4); 128: a read-back differed (writing
+// stopped there); otherwise the status flags after the last tail half-word
+// (0x20 when it was written). Main loop only: the CPU stalls for the erase
+// (about 40 ms) and each half-word.
 uint32_t flash_write_data(uint8_t *var, const uint8_t *data, uint16_t datalen);
 // "magick: N\nADC multipliers: m0, ..., m9\nADC divisors: d0, ..., d9\n".
 void dump_flash_data(sendfun s);

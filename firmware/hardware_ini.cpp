@@ -138,6 +138,10 @@ int TRD_value(uint8_t num) {
 }
 
 void adc_dma_handback(void) {
+    // However the run ended (its last capture, or a new transaction that
+    // abandons it), TIM2 stops asking for channel 1 before the ADC may: the
+    // channel serves one request at a time (RM0008 13.3.7).
+    ow_stop();
     adc_dma_on();
     // SysTick counts down from 8999 at 9 MHz; the elapsed counts modulo its
     // period survive a reload in between.
@@ -272,6 +276,26 @@ void ow_reset(void) {
     TIM_SR(TIM2) = 0;
     TIM_DIER(TIM2) = TIM_DIER_UIE | TIM_DIER_CC3IE;
     nvic_enable_irq(NVIC_TIM2_IRQ);
+}
+
+void ow_stop(void) {
+    // TIM2 first: no interrupt and no DMA request once its enables are off.
+    TIM_DIER(TIM2) = 0;
+    timer_disable_counter(TIM2);
+    nvic_disable_irq(NVIC_TIM2_IRQ);
+    nvic_disable_irq(NVIC_DMA1_CHANNEL1_IRQ);
+    dma_disable_channel(DMA1, DMA_CHANNEL7);
+    dma_disable_channel(DMA1, DMA_CHANNEL1);
+    // Compare 0 and an update release the line, wherever the slot or the
+    // window had left it.
+    timer_set_oc_value(TIM2, TIM_OC4, 0);
+    timer_generate_event(TIM2, TIM_EGR_UG);
+    TIM_SR(TIM2) = 0;
+    DMA_IFCR(DMA1) = DMA_IFCR_CIF(DMA_CHANNEL1) | DMA_IFCR_CIF(DMA_CHANNEL7);
+    nvic_clear_pending_irq(NVIC_TIM2_IRQ);
+    nvic_clear_pending_irq(NVIC_DMA1_CHANNEL1_IRQ);
+    nvic_clear_pending_irq(NVIC_DMA1_CHANNEL7_IRQ);
+    ow_done = 1;
 }
 
 uint8_t OW_get_reset_status(void) { return rstat > OW_PRESENCE_AFTER; }

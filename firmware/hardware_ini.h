@@ -38,10 +38,10 @@ int power_voltage(void);
 // The resistance of thermoresistor slot num (0..9); 0 for num of 10 or more.
 int TRD_value(uint8_t num);
 
-// Hands DMA1 channel 1 back to the ADC after a 1-wire slot run: adc_dma_on(),
-// then, once ADC1's power-up time (tSTAB, at most 1 us) has passed, the start
-// write that restarts the scan at slot 0. Main loop only; waits about 1.1 us
-// (ten counts of SysTick's 9 MHz clock).
+// Hands DMA1 channel 1 back to the ADC after a 1-wire slot run, finished or
+// not: ow_stop(), adc_dma_on(), then, once ADC1's power-up time (tSTAB, at
+// most 1 us) has passed, the start write that restarts the scan at slot 0.
+// Main loop only; waits about 1.1 us (ten counts of SysTick's 9 MHz clock).
 void adc_dma_handback(void);
 
 // 1-wire bit engine: TIM2 CH4 on PA3 (open drain) plays a table of time slots
@@ -86,6 +86,12 @@ void run_dmatimer(void);
 // Starts a 1000 us reset window (499 us low); returns at once. ow_done rises
 // at its end.
 void ow_reset(void);
+// Stops a reset window or a slot run under way, as its end would and more:
+// TIM2 stopped, its interrupt and DMA requests off, the line released, both
+// DMA channels disabled, their flags, TIM2's and the pending interrupts
+// cleared, ow_done set. DMA1 channel 1 is not given back to the ADC (see
+// adc_dma_handback). Main loop only.
+void ow_stop(void);
 // 1 when the last reset window saw a presence pulse, else 0.
 uint8_t OW_get_reset_status(void);
 // Decodes N bytes from the captures from slot start_idx on into outbuf, LSB

@@ -34,12 +34,20 @@ uint8_t doubleconv = 1;
 
 // Scan state: step 0 select, 1 convert, 2 release; the multiplexer channel; the
 // two conversions (0 not started or failed, 0xFFFFFFFF running, else the
-// result) and the Timer value when the running one was started.
+// result) and the Timer value when the wait for the running one (or for a
+// calibration) began.
 static uint8_t trd_step = 0, trd_N = 0;
 static uint32_t val0 = 0, val1 = 0, conv_start = 0;
-// A conversion takes at most 1 ms + 2 / 4.17 Hz = 481 ms; one that is not ready
-// after twice that never will be (the part has stopped converting).
-static constexpr uint32_t kConversionTimeout = 1000;
+// The driver's count of gain changes as of this channel's start, and whether
+// the channel waits for the calibration that followed a change.
+static uint8_t trd_gain_changes = 0, trd_recal = 0;
+// Data sheet, at the slowest rate the driver sets (4.17 Hz): a single
+// conversion takes 1 ms to leave power-down and 2 / fADC (480 ms), an internal
+// full-scale calibration up to 4 / fADC (959 ms) and the same 1 ms. The longest
+// legitimate wait is a calibration (a gain change) followed by a conversion;
+// one not over after twice that never will be (the part has stopped).
+static constexpr uint32_t kConversionMs = 1 + 480, kCalibrationMs = 1 + 960;
+static constexpr uint32_t kConversionTimeout = 2 * (kCalibrationMs + kConversionMs);
 
 void sys_tick_handler(void) {
     Timer = Timer + 1;
@@ -86,6 +94,10 @@ void AD7794_init(void) {
         // part now holds the bring-up set-up: a channel caught in the middle
         // starts its conversions again with the measuring set-up.
         if (trd_step == 1) val0 = val1 = 0;
+        // This bring-up has set the gain in use; its calibration is ended by
+        // the scan's next set-up, as at every cycle start.
+        trd_gain_changes = AD7794_gain_changes();
+        trd_recal = 0;
         prnt("ADC ready\n", usb_send);
         return;
     }
@@ -116,6 +128,24 @@ void read_next_TRD(void) {
         trd_step = 1;
         break;
     case 1:
+        if (AD7794_gain_changes() != trd_gain_changes) {
+            // The gain changed ('g') while this channel was measured: what it
+            // has converted is at the old gain, and the part calibrates for
+            // the new one. A set-up or a conversion would abort that (any mode
+            // write does), so the scan only reads the status until the
+            // calibration is over, then measures the channel again.
+            trd_gain_changes = AD7794_gain_changes();
+            trd_recal = 1;
+            val0 = val1 = 0;
+            conv_start = Timer;
+        }
+        if (trd_recal) {
+            if (AD7794_calibrating()) {
+                trd_wait();
+                return;
+            }
+            trd_recal = 0;
+        }
         if (val0 == 0) {
             if (!setup_AD7794(CONF_MEASURE, IO_STRAIGHT) || (val0 = read_AD7794(0)) == 0) {
                 trd_fail();
@@ -211,6 +241,7 @@ int main(void) {
             usb_rx_hold(0);
         }
         check_and_parce_UART(USART1);
+        check_UART_setspeed(USART1);  // a line coding from the USB host, once USART1's output has left
         // The scan advances by at most one step per millisecond.
         if (ad7794_on && Timer != lastTRDread) {
             lastTRDread = Timer;

@@ -20,6 +20,14 @@ uint8_t ow_data_ready = 0;
 enum : uint8_t { OW_READ_ROM_BEHIND_PULSE = 0x19, OW_READ_ROM_BITS = 7, OW_ROM_BYTES = 8 };
 
 uint8_t OW_Send(uint8_t sendReset, const uint8_t *command, uint8_t cLen) {
+    // A transaction under way is abandoned whole, before its table is
+    // rewritten: the engine stopped and, once a run has borrowed DMA1
+    // channel 1, the channel given back as a finished run gives it back.
+    // Otherwise its handlers could still end it in the middle of the next
+    // one's reset window, and the ADC would get the channel back while TIM2
+    // still asks for it.
+    if (OW_State == OW_READ_STATE) adc_dma_handback();
+    else if (OW_State != OW_OFF_STATE) ow_stop();
     ow_data_ready = 0;
     OW_State = sendReset ? OW_RESET_STATE : OW_SEND_STATE;
     for (uint8_t i = 0; i < cLen; ++i)

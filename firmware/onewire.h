@@ -21,8 +21,9 @@ extern uint8_t OW_wait_bytes, OW_start_idx;
 // Set when a transaction has finished; the main loop clears it and prints entry 0.
 extern uint8_t ow_data_ready;
 
-// Sets up a transaction, abandoning any under way: with a reset window first
-// when sendReset is non-zero, then the cLen command bytes as write slots in a
+// Sets up a transaction, abandoning any under way (stopped, the ADC given its
+// DMA channel back, nothing more printed): with a reset window first when
+// sendReset is non-zero, then the cLen command bytes as write slots in a
 // fresh table (cLen 0 leaves the table as it is). 0 when a byte did not fit.
 uint8_t OW_Send(uint8_t sendReset, const uint8_t *command, uint8_t cLen);
 // One step of the transaction; once per main-loop pass.

@@ -17,7 +17,9 @@ void SPI_init(void);
 uint8_t write_SPI(uint8_t *data, uint8_t len);
 // Waits (at most 100 ms) until the current transfer has received len bytes and
 // copies them to data: returns data, or null (data unchanged) on time-out.
-// Main loop only.
+// A transfer that ends with received bytes missing (lost to an overrun while
+// another handler held the SPI interrupt off) is made again, three times in
+// all within the 100 ms. Main loop only.
 uint8_t *read_SPI(uint8_t *data, uint8_t len);
 // Interrupt work of a peripheral (spi1_isr, spi2_isr call it).
 void spi_isr(uint32_t spi);

@@ -19,6 +19,9 @@ static UART_buff TX_buffer[3];
 // interpretation land in the fresh buffer and none is lost or overwritten.
 static UART_buff RX_buffer[3][2];
 static volatile uint8_t RX_fill[3];
+// A line coding asked for (UART_setspeed_later, from the USB stack wherever it
+// is polled) that the main loop has not applied yet (check_UART_setspeed).
+static volatile uint8_t setspeed_due[3];
 
 namespace {
 
@@ -47,9 +50,8 @@ constexpr uint32_t parity[2] = {USART_PARITY_ODD, USART_PARITY_EVEN};
 
 }  // namespace
 
-uint8_t UART_setspeed(uint32_t UART, usb_cdc_line_coding *lc) {
-    const int idx = port_index(UART);
-    if (idx < 0) return 0;
+uint8_t UART_coding_ok(uint32_t UART, usb_cdc_line_coding *lc) {
+    if (port_index(UART) < 0) return 0;
     if (!lc) lc = &linecoding;
     if (lc->dwDTERate == 0) lc->dwDTERate = 115200;
     if (lc->bDataBits == 0) lc->bDataBits = 8;
@@ -57,8 +59,13 @@ uint8_t UART_setspeed(uint32_t UART, usb_cdc_line_coding *lc) {
     // sample period); a rate the divider cannot make is refused, not garbled.
     const uint32_t rate = lc->dwDTERate;
     const uint32_t clk = rcc_get_usart_clk_freq(UART);
-    if (rate > clk / 16 || (clk + rate / 2) / rate > 0xFFFF) return 0;
+    return rate <= clk / 16 && (clk + rate / 2) / rate <= 0xFFFF;
+}
 
+uint8_t UART_setspeed(uint32_t UART, usb_cdc_line_coding *lc) {
+    if (!lc) lc = &linecoding;
+    if (!UART_coding_ok(UART, lc)) return 0;
+    const uint32_t rate = lc->dwDTERate;
     usart_set_baudrate(UART, rate);
     usart_set_databits(UART, lc->bDataBits);
     const uint8_t cf = lc->bCharFormat, pt = lc->bParityType;
@@ -99,6 +106,29 @@ void UART_init(uint32_t UART) {
     usart_enable(UART);
 }
 
+void UART_setspeed_later(uint32_t UART) {
+    const int idx = port_index(UART);
+    if (idx >= 0) setspeed_due[idx] = 1;
+}
+
+void check_UART_setspeed(uint32_t UART) {
+    const int idx = port_index(UART);
+    if (idx < 0 || !setspeed_due[idx]) return;
+    // RM0008 27.3.4: the baud-rate counters take a new BRR at once, so it must
+    // not change while a frame is shifted out; the word length (CR1 M) must not
+    // either (27.6.4). The change waits until the ring is empty and the last
+    // frame has left (TC: the senders read SR before each DR write, which
+    // clears it). Masked, so that no sender queues a byte in between.
+    const uint32_t m = cm_mask_interrupts(1);
+    const UART_buff *b = &TX_buffer[idx];
+    const uint32_t idle = USART_SR_TC | USART_SR_TXE;
+    if (b->start == b->end && (USART_SR(UART) & idle) == idle) {
+        setspeed_due[idx] = 0;
+        UART_setspeed(UART, nullptr);
+    }
+    cm_mask_interrupts(m);
+}
+
 void uart1_send(uint8_t byte) { fill_uart_buff(USART1, byte); }
 void uart2_send(uint8_t byte) { fill_uart_buff(USART2, byte); }
 void uart3_send(uint8_t byte) { fill_uart_buff(USART3, byte); }
@@ -107,7 +137,9 @@ void uart3_send(uint8_t byte) { fill_uart_buff(USART3, byte); }
 // directly. The data register is checked and written with interrupts masked:
 // a handler preempting this loop (the port's own transmit interrupt among
 // them) may itself send or queue bytes, always from the ring's start.
-static void drain_ring(uint32_t UART, UART_buff *b, uint8_t last) {
+// Out of line, so that the build's cycle estimate can tell this wait (bounded
+// in time, not cycles) from the rest of fill_uart_buff.
+__attribute__((noinline)) static void drain_ring(uint32_t UART, UART_buff *b, uint8_t last) {
     for (;;) {
         const uint32_t m = cm_mask_interrupts(1);
         if (USART_SR(UART) & USART_SR_TXE) {

@@ -24,6 +24,16 @@ void UART_init(uint32_t UART);
 // when refused (rate outside what the baud-rate divider can make); a refused
 // coding leaves the port unchanged.
 uint8_t UART_setspeed(uint32_t UART, usb_cdc_line_coding *lc);
+// Whether UART_setspeed would apply the coding (null: linecoding), with the
+// same substitutions written back; touches no register.
+uint8_t UART_coding_ok(uint32_t UART, usb_cdc_line_coding *lc);
+// Asks for linecoding to be applied to the port once its output has left
+// (check_UART_setspeed does it). May be called from interrupt handlers.
+void UART_setspeed_later(uint32_t UART);
+// Applies a coding asked for by UART_setspeed_later once the port's transmit
+// ring is empty and its last frame has been sent; otherwise leaves it for a
+// later call. Main loop, every pass.
+void check_UART_setspeed(uint32_t UART);
 
 // The ports' senders. They may be called from interrupt handlers.
 void uart1_send(uint8_t byte);

@@ -51,6 +51,28 @@ public:
     std::exit(2);
 }
 
+// --help: every option with a line of its own, on standard output.
+void help() {
+    std::printf(
+        "usage: board-sim [OPTION]...\n"
+        "The simulated instrument: the unchanged firmware on a simulated STM32F103 and board, its USB\n"
+        "serial port and USART1 offered as pseudo-terminals. Runs until SIGINT or SIGTERM.\n\n"
+        "  --usb-link PATH     the USB serial port as a pty at PATH, like /dev/ttyACM0 (./ttyACM0); none: no cable\n"
+        "  --uart1-link PATH   USART1 as a pty at PATH (none by default)\n"
+        "  --speed realtime|max  virtual time paced to the wall clock (realtime), or as fast as the host allows\n"
+        "  --duration SECONDS  stop after that much virtual time\n"
+        "  --usb-pcap FILE     every USB request block in the Linux usbmon format, for tshark or Wireshark\n"
+        "  --trace FILE        a line per register write and per interrupt handler entry and exit\n"
+        "  --flash FILE        keep the chip's flash data (the calibration record) in FILE across runs\n"
+        "  --scenario FILE     the board's initial state and a timeline of events, from JSON\n"
+        "  --control PATH      take board events on a Unix socket at PATH, one JSON object a line\n"
+        "  --vcd FILE          the board's pins as a Value Change Dump\n"
+        "  --vcd-pins LIST     with --vcd: only these signals or pins (USART1_TX,STEP_T,PC11)\n"
+        "  --help              this text\n"
+        "  --version           the version\n"
+        "See board-sim(1).\n");
+}
+
 // The pins of a --vcd-pins list (board signal names or pins like PA9,
 // separated by commas), or every board signal for an empty list.
 std::vector<sim::BoardSignal> vcd_pins(const std::string &list, std::vector<std::string> &names) {
@@ -102,7 +124,8 @@ int main(int argc, char **argv) {
             const std::string v = value();
             duration = std::strtod(v.c_str(), &end);
             if (!end || *end || duration <= 0) usage("--duration takes a positive number of seconds");
-        } else if (a == "-h" || a == "--help") usage(nullptr);
+        } else if (a == "-h" || a == "--help") help(), std::exit(0);
+        else if (a == "--version") std::printf("board-sim %s\n", BOARD_SIM_VERSION), std::exit(0);
         else usage(("unknown option " + a).c_str());
     }
 

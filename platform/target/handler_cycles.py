@@ -20,6 +20,9 @@ Timings, in core clock cycles, taken at their worst:
     literal in flash (pc-relative), and otherwise that of a peripheral
     behind an APB bridge, taken as 5 (two APB1 clocks at 36 MHz and the
     bridge's synchronisation; RM0008 gives no figure).
+  - a table branch (tbb, tbh) 2, plus the table's flash wait and a taken
+    branch's refill and wait: 9. Its targets come from the table after it,
+    as many as the compare before it bounds the index.
   - exception entry 12 cycles plus the flash waits of the vector fetch and of
     the handler's first instruction (16); exit 12 plus the refill's wait (14).
     Tail-chaining would be shorter; it is not counted on.
@@ -42,6 +45,8 @@ REFILL = 3
 FLASH_WAIT = 2
 BRANCH = 1 + REFILL + FLASH_WAIT
 WAIT = {"sram": 0, "flash": FLASH_WAIT, "peripheral": 5}
+# TBB/TBH: 2 plus the table's read from flash and the refill after the jump.
+TABLE_BRANCH = 2 + FLASH_WAIT + REFILL + FLASH_WAIT
 ENTRY = 12 + 2 * FLASH_WAIT
 EXIT = 12 + FLASH_WAIT
 
@@ -72,7 +77,7 @@ def parse_listing(text):
     """{function: [Insn, ...]} from objdump -d --no-show-raw-insn."""
     funcs, cur = {}, None
     for line in text.splitlines():
-        m = re.match(r"^([0-9a-f]+) <([^>]+)>:$", line)
+        m = re.match(r"^([0-9a-f]+) <(.+)>:$", line)
         if m:
             cur = funcs.setdefault(m.group(2), [])
             continue
@@ -81,6 +86,15 @@ def parse_listing(text):
             ops = m.group(3).split("@")[0].strip()
             cur.append(Insn(int(m.group(1), 16), m.group(2), ops))
     return funcs
+
+
+def simple_name(demangled):
+    """'(anonymous namespace)::st_poll(_usbd_device*) [clone .part.0]' -> 'st_poll'."""
+    name = re.sub(r"\s*\[clone [^\]]*\]", "", demangled).replace("(anonymous namespace)::", "")
+    cut = name.find("(")
+    if cut > 0:
+        name = name[:cut]
+    return name.split(" ")[-1]
 
 
 def base_mnemonic(m):
@@ -123,27 +137,61 @@ def memory_wait(operands):
 
 
 class Program:
-    def __init__(self, funcs):
+    """Worst-case cycles of functions. `indirect` resolves calls through
+    pointers: ({caller: [targets]}, {outer: {caller: [targets]}}), the second
+    narrowing a caller's targets wherever it runs below outer (the firmware's
+    indirect-call table). `loops` bounds the loops of a function: {name: N},
+    every loop in it iterating at most N times. `waits` names functions that
+    wait on the hardware for a time (not a number of cycles): a call of one
+    is not costed, and `waited` collects those met."""
+
+    def __init__(self, funcs, indirect=None, loops=None, waits=()):
         self.funcs = funcs
         self.at = {}  # address -> (function, index)
         for name, insns in funcs.items():
             for i, ins in enumerate(insns):
                 self.at[ins.addr] = (name, i)
+        self.named = {}  # simple name -> the functions of that name (overloads, clones)
+        for name in funcs:
+            self.named.setdefault(simple_name(name), []).append(name)
+        self.table, self.narrowed = indirect or ({}, {})
+        self.loops = loops or {}
+        self.waits = set(waits)
+        self.waited = set()
         self.memo = {}
         self.active = []
 
-    def worst(self, name):
-        """Worst cycles of one call of `name`, from its entry to its return."""
-        if name in self.memo:
-            return self.memo[name]
+    def worst(self, name, narrow=()):
+        """Worst cycles of one call of `name`, from its entry to its return.
+        narrow: the (caller, targets) rows in force for indirect calls."""
+        if name not in self.funcs and name in self.named:  # a simple name: the dearest of its functions
+            return max(self.worst(f, narrow) for f in self.named[name])
+        simple = simple_name(name)
+        if simple in self.waits:
+            self.waited.add(simple)
+            return 0
+        rows = dict(narrow)
+        for caller, targets in self.narrowed.get(simple, {}).items():
+            rows[caller] = tuple(targets)
+        narrow = tuple(sorted(rows.items()))
+        key = (name, narrow)
+        if key in self.memo:
+            return self.memo[key]
         if name in self.active:
             raise Fail(f"recursion: {' > '.join(self.active + [name])}")
         if name not in self.funcs or not self.funcs[name]:
             raise Fail(f"{name}: not in the image's disassembly")
         self.active.append(name)
+        try:
+            result = self._worst(name, rows, narrow)
+        finally:
+            self.active.pop()
+        self.memo[key] = result
+        return result
+
+    def _worst(self, name, rows, narrow):
         insns = self.funcs[name]
         index = {ins.addr: i for i, ins in enumerate(insns)}
-        done, onpath = {}, set()
 
         def target_of(ins):
             m = re.match(r"^(?:r\d+,\s*)?([0-9a-f]+)\b", ins.operands)
@@ -151,103 +199,226 @@ class Program:
                 raise Fail(f"{name}+{ins.addr:#x}: {ins.mnemonic} {ins.operands}: indirect branch")
             return int(m.group(1), 16)
 
-        def from_index(i, it_left):
-            key = (i, it_left)
-            if key in done:
-                return done[key]
-            if key in onpath:
-                raise Fail(f"{name}: a loop at {insns[i].addr:#x}: cannot bound its cycles")
+        def through_pointer(ins):
+            targets = rows.get(simple_name(name)) or self.table.get(simple_name(name))
+            if not targets:
+                raise Fail(f"{name}+{ins.addr:#x}: {ins.mnemonic} {ins.operands}: indirect call")
+            return max(self.worst(t, narrow) for t in targets)
+
+        def table_targets(i):
+            """The targets of the table branch at i: its table follows it
+            (bytes for tbb, half-words for tbh, each half the distance from
+            the instruction's end), as many entries as the 'cmp rN, #max'
+            before it allows."""
+            ins = insns[i]
+            m = re.match(r"^\[pc,\s*(r\d+)", ins.operands)
+            count = None
+            for back in insns[max(0, i - 3):i]:
+                c = re.match(rf"^{m.group(1)},\s*#(\d+)$", back.operands) if m else None
+                if c and base_mnemonic(back.mnemonic)[0] == "cmp":
+                    count = int(c.group(1)) + 1
+            if count is None:
+                raise Fail(f"{name}+{ins.addr:#x}: {ins.mnemonic} {ins.operands}: no bound of its index")
+            data = bytearray()
+            for d in insns[i + 1:]:
+                size = {".byte": 1, ".short": 2, ".word": 4}.get(d.mnemonic)
+                if not size:
+                    break
+                data += int(d.operands.split()[0], 16).to_bytes(size, "little")
+            width = 1 if ins.mnemonic.startswith("tbb") else 2
+            if len(data) < count * width:
+                raise Fail(f"{name}+{ins.addr:#x}: its table is shorter than {count} entries")
+            targets = []
+            for k in range(count):
+                entry = int.from_bytes(data[k * width:(k + 1) * width], "little")
+                t = ins.addr + 4 + 2 * entry
+                if t not in index:
+                    raise Fail(f"{name}+{ins.addr:#x}: table entry {k} leads to {t:#x}, no instruction")
+                targets.append(index[t])
+            return targets
+
+        def edges(i, it_left):
+            """[(cycles, next state or None for a return)] of the instruction
+            at i with it_left instructions of an IT block still to come."""
             if i >= len(insns):
                 raise Fail(f"{name}: runs off its end")
-            onpath.add(key)
             ins = insns[i]
             base, cond = base_mnemonic(ins.mnemonic)
             conditional = bool(cond and cond != "al") or it_left > 0
-            nxt_it = max(it_left - 1, 0)
-            cost_here, succ, ret = None, [], False
-
-            def seq():
-                return [(i + 1, nxt_it)]
-
-            if base == ".word" or base.startswith("."):
+            nxt = (i + 1, max(it_left - 1, 0))
+            if base.startswith("."):
                 raise Fail(f"{name}+{ins.addr:#x}: runs into data")
             if re.match(r"^it[te]{0,3}$", base):
-                cost_here, succ = 1, [(i + 1, len(base) - 1)]
-            elif base in ("b",):
+                return [(1, (i + 1, len(base) - 1))]
+            if base == "b":
                 t = target_of(ins)
                 if t in index:
-                    taken = (BRANCH, [(index[t], 0)])
+                    taken = (BRANCH, (index[t], 0))
                 else:  # a tail call: the callee returns for us
-                    fn = self.function_at(t, ins, name)
-                    taken = (BRANCH + self.worst(fn), [])
-                    ret = not conditional
-                if conditional:
-                    c_t = taken[0] + (max(from_index(*s) for s in taken[1]) if taken[1] else 0)
-                    c_n = 1 + from_index(i + 1, nxt_it)
-                    result = max(c_t, c_n)
-                    onpath.discard(key)
-                    done[key] = result
-                    return result
-                cost_here, succ = taken
-            elif base in ("cbz", "cbnz"):
+                    taken = (BRANCH + self.worst(self.function_at(t, ins, name), narrow), None)
+                return [taken, (1, nxt)] if conditional else [taken]
+            if base in ("tbb", "tbh"):
+                return [(TABLE_BRANCH, (t, 0)) for t in table_targets(i)]
+            if base in ("cbz", "cbnz"):
                 t = int(re.search(r",\s*([0-9a-f]+)", ins.operands).group(1), 16)
                 if t not in index:
                     raise Fail(f"{name}+{ins.addr:#x}: cbz out of the function")
-                result = max(BRANCH + from_index(index[t], 0), 1 + from_index(i + 1, nxt_it))
-                onpath.discard(key)
-                done[key] = result
-                return result
-            elif base == "bl":
-                fn = self.function_at(target_of(ins), ins, name)
-                cost_here, succ = BRANCH + self.worst(fn), seq()
+                return [(BRANCH, (index[t], 0)), (1, nxt)]
+            cost, ret = None, False
+            if base == "bl":
+                cost = BRANCH + self.worst(self.function_at(target_of(ins), ins, name), narrow)
             elif base in ("bx", "blx"):
                 if base == "bx" and ins.operands.strip() == "lr":
-                    cost_here, ret = BRANCH, True
-                else:
-                    raise Fail(f"{name}+{ins.addr:#x}: {ins.mnemonic} {ins.operands}: indirect call")
+                    cost, ret = BRANCH, True
+                elif base == "blx":  # a call through a pointer
+                    cost = BRANCH + through_pointer(ins)
+                else:  # bx to a pointer: a tail call
+                    cost, ret = BRANCH + through_pointer(ins), True
             elif base in ("pop", "ldm", "ldmia") or (base in LOADS and re.match(r"^pc\b", ins.operands)):
                 n = register_count(ins.operands) if "{" in ins.operands else 1
                 wait = 0 if ("sp" in ins.operands.split(",")[0] or base == "pop") else WAIT["peripheral"] * n
-                cost_here = 1 + n + wait
+                cost = 1 + n + wait
                 if re.search(r"\bpc\b", ins.operands.split("}")[0] if "{" in ins.operands else ins.operands.split(",")[0]):
-                    cost_here += REFILL + FLASH_WAIT
+                    cost += REFILL + FLASH_WAIT
                     ret = True
-                else:
-                    succ = seq()
             elif base in ("push", "stm", "stmia", "stmdb"):
                 n = register_count(ins.operands)
                 wait = 0 if (base == "push" or ins.operands.startswith("sp")) else WAIT["peripheral"] * n
-                cost_here, succ = 1 + n + wait, seq()
+                cost = 1 + n + wait
             elif base in ("ldrd", "strd"):
-                cost_here, succ = 3 + 2 * memory_wait(ins.operands), seq()
+                cost = 3 + 2 * memory_wait(ins.operands)
             elif base in LOADS or base in STORES:
-                cost_here, succ = 2 + memory_wait(ins.operands), seq()
+                cost = 2 + memory_wait(ins.operands)
             elif base in ALU:
                 if re.match(r"^pc\b", ins.operands):
                     raise Fail(f"{name}+{ins.addr:#x}: {ins.mnemonic} {ins.operands}: writes pc")
-                cost_here, succ = 1, seq()
+                cost = 1
             elif base in MULTI:
-                cost_here, succ = MULTI[base], seq()
+                cost = MULTI[base]
             else:
                 raise Fail(f"{name}+{ins.addr:#x}: no timing for '{ins.mnemonic} {ins.operands}'")
+            if ret:  # e.g. 'bxne lr' in an IT block may fall through
+                return [(cost, None), (1, nxt)] if conditional else [(cost, None)]
+            # A skipped conditional instruction costs 1, never more than executing it.
+            return [(cost, nxt)]
 
-            if ret and conditional:  # e.g. 'bxne lr' in an IT block: may fall through
-                result = max(cost_here, 1 + from_index(i + 1, nxt_it))
-            elif ret:
-                result = cost_here
-            else:
-                # A skipped conditional instruction costs 1, never more than executing it.
-                result = cost_here + max(from_index(s, it) for s, it in succ)
-            onpath.discard(key)
-            done[key] = result
+        if simple_name(name) in self.loops:
+            return self._bounded(name, insns, edges, self.loops[simple_name(name)])
+
+        done, onpath = {}, set()
+
+        def from_state(state):
+            if state in done:
+                return done[state]
+            if state in onpath:
+                raise Fail(f"{name}: a loop at {insns[state[0]].addr:#x}: cannot bound its cycles")
+            onpath.add(state)
+            result = max(c + (from_state(n) if n else 0) for c, n in edges(*state))
+            onpath.discard(state)
+            done[state] = result
             return result
 
+        return from_state((0, 0))
+
+    def _bounded(self, name, insns, edges, bound):
+        """The worst path of a function whose loops go back to their start at
+        most `bound` times in all per call (nested ones counted each time).
+        A loop is a strongly connected part of the flow graph, entered at one
+        head; it costs at most bound + 1 of its dearest pass (see _pass)."""
+        succ, order, stack = {}, [(0, 0)], [(0, 0)]
+        while stack:
+            st = stack.pop()
+            succ[st] = edges(*st)
+            for _, n in succ[st]:
+                if n and n not in succ and n not in stack:
+                    stack.append(n)
+                    order.append(n)
+        # Strongly connected parts (Tarjan, iterative).
+        num, low, comp, onstk, stk, parts = {}, {}, {}, set(), [], []
+        for root in order:
+            if root in num:
+                continue
+            work = [(root, iter([n for _, n in succ[root] if n]))]
+            num[root] = low[root] = len(num)
+            stk.append(root)
+            onstk.add(root)
+            while work:
+                v, it = work[-1]
+                w = next(it, None)
+                if w is not None:
+                    if w not in num:
+                        num[w] = low[w] = len(num)
+                        stk.append(w)
+                        onstk.add(w)
+                        work.append((w, iter([n for _, n in succ[w] if n])))
+                    elif w in onstk:
+                        low[v] = min(low[v], num[w])
+                    continue
+                work.pop()
+                if work:
+                    low[work[-1][0]] = min(low[work[-1][0]], low[v])
+                if low[v] == num[v]:
+                    part = []
+                    while True:
+                        w = stk.pop()
+                        onstk.discard(w)
+                        comp[w] = len(parts)
+                        part.append(w)
+                        if w == v:
+                            break
+                    parts.append(part)
+        memo = {}
+
+        def from_part(p):
+            if p in memo:
+                return memo[p]
+            nodes = parts[p]
+            looped = len(nodes) > 1 or any(n == nodes[0] for _, n in succ[nodes[0]])
+            if not looped:
+                result = max(c + (from_part(comp[n]) if n else 0) for c, n in succ[nodes[0]])
+            else:
+                inside = set(nodes)
+                heads = {n for v in succ for _, n in succ[v] if n in inside and v not in inside}
+                if (0, 0) in inside:
+                    heads.add((0, 0))
+                if len(heads) != 1:
+                    raise Fail(f"{name}: a loop at {insns[min(nodes)[0]].addr:#x} entered at {len(heads)} places")
+                head = heads.pop()
+                body = self._pass(inside, head, succ)
+                out = [from_part(comp[n]) if n else 0 for v in nodes for _, n in succ[v] if n not in inside]
+                if not out:
+                    raise Fail(f"{name}: the loop at {insns[head[0]].addr:#x} never ends")
+                result = (bound + 1) * body + max(out)
+            memo[p] = result
+            return result
+
+        return from_part(comp[(0, 0)])
+
+    @staticmethod
+    def _pass(inside, head, succ):
+        """The dearest pass through a loop: from its head until control goes
+        back to the head or leaves. Without the edges back to its head a
+        loop with no loop inside is acyclic, and that is its longest path;
+        otherwise every one of its instructions, each at its dearest."""
+        memo, path = {}, set()
+
+        def longest(v):
+            if v in memo:
+                return memo[v]
+            if v in path:
+                raise ValueError
+            path.add(v)
+            best = 0
+            for c, n in succ[v]:
+                best = max(best, c + (longest(n) if n in inside and n != head else 0))
+            path.discard(v)
+            memo[v] = best
+            return best
+
         try:
-            result = from_index(0, 0)
-        finally:
-            self.active.pop()
-        self.memo[name] = result
-        return result
+            return longest(head)
+        except ValueError:
+            return sum(max(c for c, _ in succ[v]) for v in inside)
 
     def function_at(self, addr, ins, caller):
         where = self.at.get(addr)
@@ -265,33 +436,65 @@ def read_constant(path, name):
 
 
 def main():
+    sys.setrecursionlimit(100000)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--elf", required=True)
     ap.add_argument("--objdump", default="arm-none-eabi-objdump")
-    ap.add_argument("--handler", action="append", required=True, help="a periodic handler (repeat)")
+    ap.add_argument("--handler", action="append", required=True, help="a handler (repeat)")
     ap.add_argument("--cpu-hz", type=float, default=72e6)
-    ap.add_argument("--timer-hz", type=float, required=True, help="the rate of the period's counts")
+    ap.add_argument("--timer-hz", type=float,
+                    help="the rate of the period's counts; without it each handler's length is printed")
     ap.add_argument("--period-offset", type=int, default=0,
                     help="the handlers run every period + this many counts")
-    ap.add_argument("--share", type=float, required=True,
-                    help="the most of the processor the handlers may take together")
+    ap.add_argument("--share", type=float, help="the most of the processor the handlers may take together")
     ap.add_argument("--label", default="periodic handlers")
     ap.add_argument("--constant", help="HEADER:NAME of the firmware's least period")
+    ap.add_argument("--indirect", help="the firmware's indirect-call table, for calls through pointers")
+    ap.add_argument("--loop-bound", action="append", default=[], metavar="FUNCTION=N",
+                    help="the loops of FUNCTION go back to their start at most N times in all per call (repeat)")
+    ap.add_argument("--wait", action="append", default=[], metavar="FUNCTION",
+                    help="a wait bounded in time, not cycles: its calls are not costed (repeat)")
     ap.add_argument("--reject", nargs="*", default=[], help="files to remove when the check fails")
+    ap.add_argument("--report", help="a file the report's line is appended to as well")
     args = ap.parse_args()
     try:
-        out = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", args.elf], capture_output=True,
+        if args.timer_hz is not None and args.share is None:
+            raise Fail("--timer-hz needs --share")
+        indirect = None
+        if args.indirect:
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            import stack_bound
+            try:
+                indirect = stack_bound.read_indirect(args.indirect)
+            except stack_bound.Fail as e:
+                raise Fail(str(e))
+        loops = {}
+        for item in args.loop_bound:
+            fn, _, n = item.partition("=")
+            if not n.isdigit():
+                raise Fail(f"--loop-bound {item}: expected FUNCTION=N")
+            loops[fn] = int(n)
+        out = subprocess.run([args.objdump, "-d", "-C", "--no-show-raw-insn", args.elf], capture_output=True,
                              text=True)
         if out.returncode != 0:
             raise Fail(f"{args.objdump}: {out.stderr.strip()}")
-        prog = Program(parse_listing(out.stdout))
+        prog = Program(parse_listing(out.stdout), indirect, loops, args.wait)
+        missing = sorted(f for f in list(loops) + args.wait if f not in prog.named)
+        if missing:
+            raise Fail("not in the image: " + ", ".join(missing))
         each = [(h, prog.worst(h)) for h in args.handler]
+        waits = f"; not counting the waits in {', '.join(sorted(prog.waited))}" if prog.waited else ""
+        if args.timer_hz is None:
+            parts = ", ".join(f"{h} {c + ENTRY + EXIT} ({(c + ENTRY + EXIT) / args.cpu_hz * 1e6:.1f} us)"
+                              for h, c in each)
+            print(f"{args.label}: worst cycles with entry {ENTRY} and exit {EXIT}: {parts}{waits}")
+            return 0
         total = sum(c + ENTRY + EXIT for _, c in each)
         count_cycles = args.cpu_hz / args.timer_hz
         floor = max(1, math.ceil(total / (args.share * count_cycles)) - args.period_offset)
         parts = ", ".join(f"{h} {c}" for h, c in each)
         line = (f"{args.label}: worst {total} cycles per round ({parts}, entry {ENTRY} and exit {EXIT} each); "
-                f"at most {args.share:.0%} of the processor from period {floor} on")
+                f"at most {args.share:.0%} of the processor from period {floor} on{waits}")
         if args.constant:
             header, name = args.constant.rsplit(":", 1)
             value = read_constant(header, name)
@@ -299,6 +502,9 @@ def main():
                 raise Fail(f"{line}\n  {name} = {value} in {os.path.basename(header)} is below that floor")
             line += f"; {name} = {value}"
         print(line)
+        if args.report:
+            with open(args.report, "a") as f:
+                f.write(line + "\n")
     except Fail as e:
         for f in args.reject:  # so that the next build links and checks the image again
             if os.path.exists(f):

@@ -1,5 +1,5 @@
 # Post-build step of a firmware image (cmake -P).
-# In: ELF, OBJCOPY, SIZE, NM, FLASH_BYTES, RAM_BYTES.
+# In: ELF, OBJCOPY, SIZE, NM, FLASH_BYTES, RAM_BYTES; REPORT (optional).
 #
 # Writes <image>.bin and <image>.hex next to the ELF, prints the memory use,
 # and enforces what the firmware promises about itself: no static
@@ -68,3 +68,8 @@ endif()
 math(EXPR flash_used "${CMAKE_MATCH_1} + ${CMAKE_MATCH_2}")
 math(EXPR ram_used "${CMAKE_MATCH_2} + ${CMAKE_MATCH_3}")
 message(NOTICE "flash: ${flash_used} bytes of ${FLASH_BYTES}, RAM: ${ram_used} bytes of ${RAM_BYTES}")
+# The report's first lines; the checks after this one append theirs, and
+# `make firmware` shows the file when nothing had to link.
+if(REPORT)
+  file(WRITE ${REPORT} "${berkeley}\nflash: ${flash_used} bytes of ${FLASH_BYTES}, RAM: ${ram_used} bytes of ${RAM_BYTES}\n")
+endif()

@@ -331,6 +331,7 @@ def main():
     ap.add_argument("--stack-top", default="_stack", help="symbol where the stack starts")
     ap.add_argument("--stack-limit", default="_ebss", help="symbol the stack must not grow below")
     ap.add_argument("--reject", nargs="*", default=[], help="files to remove when the check fails")
+    ap.add_argument("--report", help="a file the report's lines are appended to as well")
     args = ap.parse_args()
     try:
         graph = Graph()
@@ -372,11 +373,15 @@ def main():
         total = thread[0] + FRAME + irq[0] + FRAME + fault[0]
         room = symbol_value(args.nm, args.elf, args.stack_top) - symbol_value(args.nm, args.elf, args.stack_limit)
         chain = lambda d: " > ".join(bound.name(k) for k in d[1])
-        print(f"stack: worst case {total} bytes of {room} left above .bss "
-              f"(thread {thread[0]}, interrupt {irq[0]}, fault {fault[0]}, two exception frames {2 * FRAME})")
-        print(f"  thread:    {chain(thread)}")
-        print(f"  interrupt: {chain(irq)}")
-        print(f"  fault:     {chain(fault)}")
+        report = (f"stack: worst case {total} bytes of {room} left above .bss "
+                  f"(thread {thread[0]}, interrupt {irq[0]}, fault {fault[0]}, two exception frames {2 * FRAME})\n"
+                  f"  thread:    {chain(thread)}\n"
+                  f"  interrupt: {chain(irq)}\n"
+                  f"  fault:     {chain(fault)}\n")
+        print(report, end="")
+        if args.report:
+            with open(args.report, "a") as f:
+                f.write(report)
         if total > room:
             raise Fail(f"the worst case of {total} bytes exceeds the {room} bytes of stack the linker script leaves")
     except Fail as e:

@@ -87,6 +87,15 @@ void PtyBridge::sync() {
         to_program_.clear();
         ++activity_;
     }
+    // The device went away under the program (a pulled cable): what it had
+    // sent is gone with the connection, and the port is opened again once
+    // the device is back, as the program's reopen would do.
+    if (open_ && port_.hung_up()) {
+        open_ = false;
+        hung_up_ = true;
+        to_program_.clear();
+        ++activity_;
+    }
     if (attached_) {
         // Termios changes while open, and the last ones before a close.
         if (now != last_) {
@@ -95,12 +104,21 @@ void PtyBridge::sync() {
             ++activity_;
         }
         if (!open_ && (!hup || missed)) open_ = port_.open();
+        if (open_) hung_up_ = false;
     }
     if (hup && attached_) {
         program_closed();
+        hung_up_ = false;
         return;
     }
-    if (!attached_ || !open_) return;
+    if (!attached_ || !open_) {
+        // What the program writes while the device is gone is lost, as a
+        // write to a hung-up tty fails.
+        char buf[1024];
+        if (attached_ && hung_up_)
+            for (size_t n; (n = pty_.read(buf, sizeof buf)) > 0;) activity_ += n;
+        return;
+    }
 
     // Program -> port, as much as the port takes now: the rest waits in the
     // pty, whose full buffer holds the program's writes back.

@@ -76,6 +76,7 @@ private:
     PtyLink pty_;
     bool attached_ = false;  // a program holds the slave open
     bool open_ = false;      // the port took the open
+    bool hung_up_ = false;   // the device went away under the program's open
     LineSettings last_;
     std::string to_program_;  // port output the pty has not taken yet
     std::string last_notice_;

@@ -27,6 +27,9 @@ public:
     virtual bool open() = 0;
     // The last program closed it.
     virtual void close() = 0;
+    // The device went away since open() (a USB cable pulled): the open is
+    // gone with it, and the bridge opens again once it can.
+    virtual bool hung_up() const { return false; }
 
     // Bytes the port takes from the program at this look; the rest wait in
     // the pty, which holds the program back.

@@ -24,8 +24,14 @@ public:
 
     void set_line(const LineSettings &s) override { host_.set_termios(to_host(s)); }
     // The open waits until cdc-acm is bound (ttyACM0 exists).
-    bool open() override { return host_.bound() && host_.open(); }
+    bool open() override {
+        if (!host_.bound() || !host_.open()) return false;
+        opened_in_ = host_.core().epoch();
+        return true;
+    }
     void close() override { host_.close(); }
+    // Each disconnect starts a new epoch of the host's USB core.
+    bool hung_up() const override { return opened_in_ != host_.core().epoch(); }
     size_t room() const override;
     void write(std::string_view bytes) override { host_.write(bytes); }
     void on_output(Output fn) override { host_.on_receive(std::move(fn)); }
@@ -34,6 +40,7 @@ public:
 
 private:
     UsbHost &host_;
+    uint64_t opened_in_ = 0;
 };
 
 }  // namespace sim

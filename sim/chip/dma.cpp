@@ -43,7 +43,15 @@ uint32_t Dma::isr() const {
 
 bool Dma::quiet_circular(unsigned n) const {
     const uint32_t c = ch(n).ccr;
-    return (c & EN) && (c & CIRC) && !(c & (TCIE | HTIE | TEIE));
+    return (c & EN) && (c & CIRC) && !(c & (TCIE | HTIE | TEIE)) && !ch(n).fault;
+}
+
+void Dma::fail_next_transfer(unsigned n, bool on) {
+    // A peripheral that delivers its requests late catches up first, and
+    // then learns that its transfers must be made one by one again.
+    if (access_hook_) access_hook_(false);
+    ch(n).fault = on;
+    if (access_hook_) access_hook_(true);
 }
 
 uint32_t Dma::read_word(uint32_t off) {
@@ -200,6 +208,10 @@ void Dma::serve(unsigned n) {
     const bool to_periph = c.ccr & DIR;
     const uint32_t src = to_periph ? c.cur_m : c.cur_p, dst = to_periph ? c.cur_p : c.cur_m;
     const unsigned ssize = to_periph ? msize : psize, dsize = to_periph ? psize : msize;
+    if (c.fault) {
+        c.fault = false;
+        return transfer_error(n);
+    }
     uint32_t v;
     if (!port_read(src, ssize, v)) return transfer_error(n);
     if (dsize < 4) v &= (1u << (8 * dsize)) - 1;  // narrower destination: the low bytes

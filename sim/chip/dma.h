@@ -95,6 +95,11 @@ public:
     void on_transfer(TransferObserver fn) { observer_ = std::move(fn); }
     bool observed() const { return bool(observer_); }
 
+    // Fault: the channel's next transfer meets a bus error on the chip's bus
+    // (as an access to a reserved address does): TEIF set, EN cleared,
+    // nothing written. false takes back one that has not happened yet.
+    void fail_next_transfer(unsigned channel, bool on);
+
     // A peripheral that delivers its requests late (the ADC) accounts here for
     // `count` transfers it did not make one by one because it knows they
     // repeated whole rounds of the circular channel exactly: the same values
@@ -123,6 +128,7 @@ private:
         uint32_t cur_p = 0, cur_m = 0;  // internal port addresses
         uint8_t flags = 0;              // TCIF, HTIF, TEIF in their ISR positions (bits 1..3)
         bool line = false;              // the interrupt line as last given to the NVIC
+        bool fault = false;             // the next transfer fails (fail_next_transfer)
     };
     const Channel &ch(unsigned n) const;
     Channel &ch(unsigned n) { return const_cast<Channel &>(static_cast<const Dma *>(this)->ch(n)); }

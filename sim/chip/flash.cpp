@@ -60,6 +60,22 @@ void Flash::fail_program(unsigned nth, uint32_t error) {
     fail_error_ = error;
 }
 
+void Flash::power_off_after(unsigned ops, std::function<void()> off) {
+    power_off_in_ = ops;
+    power_off_ = std::move(off);
+}
+
+// An operation has changed the array: the listener hears of it, then an
+// injected power cut due now ends the run.
+void Flash::completed(uint32_t addr, uint32_t size) {
+    if (change_listener_) change_listener_(addr, size);
+    if (power_off_in_ && --power_off_in_ == 0) {
+        power_off_();
+        fatal("FLASH: the power cut injected after operation %llu did not end the run",
+              (unsigned long long)operations_);
+    }
+}
+
 unsigned Flash::wait_states_for(uint32_t hz) {
     if (hz <= 24000000) return 0;
     if (hz <= 48000000) return 1;
@@ -161,7 +177,7 @@ void Flash::erase(uint32_t addr) {
     stall(kEraseTime);
     std::memset(host(page, kPageSize), 0xFF, kPageSize);
     sr_ |= EOP;
-    if (change_listener_) change_listener_(page, kPageSize);
+    completed(page, kPageSize);
 }
 
 void Flash::program(uint32_t addr, uint16_t data) {
@@ -184,7 +200,7 @@ void Flash::program(uint32_t addr, uint16_t data) {
     stall(kProgramTime);
     std::memcpy(host(addr, 2), &data, 2);
     sr_ |= EOP;
-    if (change_listener_) change_listener_(addr, 2);
+    completed(addr, 2);
 }
 
 uint32_t Flash::Array::read(uint32_t offset, unsigned size) {

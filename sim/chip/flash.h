@@ -79,6 +79,13 @@ public:
     // Fault injection: the n-th half-word programming from now on (1 = the
     // next) fails with `error` (PGERR or WRPRTERR) and writes nothing.
     void fail_program(unsigned nth, uint32_t error = PGERR);
+    // Fault injection: the power goes off once `ops` more operations (page
+    // erases and half-word programmings; 1 = the next) have completed. off()
+    // is then called on the firmware's context, after the change listener
+    // (so a kept flash file holds what was programmed), and must end the run
+    // for good, as a power cut does (the process exits; if it returns, the
+    // run stops with an error).
+    void power_off_after(unsigned ops, std::function<void()> off);
     // FLASH_WRPR as the option bytes set it (a 0 bit protects its pages:
     // bit k < 31 covers pages 2k and 2k + 1, bit 31 pages 62 and up).
     void set_wrpr(uint32_t wrpr) { wrpr_ = wrpr; }
@@ -117,6 +124,7 @@ private:
     void erase(uint32_t addr);
     void program(uint32_t addr, uint16_t data);
     void stall(Time d);
+    void completed(uint32_t addr, uint32_t size);
     [[noreturn]] void not_backed(const char *what, uint32_t addr) const;
 
     Array array_{*this};
@@ -128,6 +136,8 @@ private:
     bool locked_out_ = false;     // a wrong key: locked until reset
     unsigned fail_in_ = 0;        // programmings left until an injected failure
     uint32_t fail_error_ = PGERR;
+    unsigned power_off_in_ = 0;  // operations left until the injected power cut
+    std::function<void()> power_off_;
     uint64_t operations_ = 0;
     Time busy_time_ = 0;
     std::function<void(uint32_t, uint32_t)> change_listener_;

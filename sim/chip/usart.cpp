@@ -64,6 +64,9 @@ Usart::Pin Usart::rx_pin() const {
 
 bool Usart::clocked() const { return rcc_.enabled(cfg_.bus, cfg_.enable_bit); }
 bool Usart::tx_enabled() const { return (cr1_ & (UE | TE)) == (UE | TE); }
+// A data frame is in the shift register. (A change during the idle frame that
+// TE sends only lengthens or shortens the idle line.)
+bool Usart::sending_data() const { return busy_ && !idle_frame_; }
 
 void Usart::reset() {
     Scheduler &s = machine().sched;
@@ -152,8 +155,26 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         sr_seen_ &= ~TC;
         if (tx_enabled() && !busy_) start_frame(false);
         break;
-    case BRR: brr_ = merge(brr_, value, mask) & 0xFFFF; break;
-    case CR1: write_cr1(merge(cr1_, value, mask) & 0x3FFF); break;
+    case BRR:
+        // RM0008 27.3.4: the baud-rate counters take the new value at once;
+        // BRR must not be written during a transfer. The frame on the wire
+        // would change its bit time part-way and reach the peer garbled.
+        if (sending_data())
+            fatal("%s: BRR written (0x%04x) while frame 0x%02x is shifted out: the baud rate must not change during "
+                  "a transfer (RM0008 27.3.4); wait for TC",
+                  cfg_.name, value & 0xFFFF, cur_.data);
+        brr_ = merge(brr_, value, mask) & 0xFFFF;
+        break;
+    case CR1: {
+        const uint32_t v = merge(cr1_, value, mask) & 0x3FFF;
+        // RM0008 27.6.4: M must not be modified during a data transfer.
+        if (((v ^ cr1_) & M) && sending_data())
+            fatal("%s: CR1 M (word length) changed while frame 0x%02x is shifted out: it must not change during a "
+                  "transfer (RM0008 27.6.4); wait for TC",
+                  cfg_.name, cur_.data);
+        write_cr1(v);
+        break;
+    }
     case CR2:
         cr2_ = merge(cr2_, value, mask) & 0x7F7F;
         if (cr2_ & (CLKEN | LINEN))

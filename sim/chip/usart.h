@@ -26,6 +26,9 @@
 // hears each frame's start (frame_start, for a trace that draws the line) and
 // its end.
 //
+// Misuse that garbles the line on silicon stops the run: BRR written, or CR1 M
+// changed, while a data frame is being shifted out (RM0008 27.3.4, 27.6.4).
+//
 // Without its clock enabled in RCC the USART reads 0 and ignores writes (each
 // one traced and counted). Not modelled, and stopping the run when CR2 or CR3
 // asks for them: synchronous, LIN, smartcard, IrDA and half-duplex modes, DMA
@@ -94,6 +97,7 @@ protected:
 private:
     bool clocked() const;
     bool tx_enabled() const;
+    bool sending_data() const;
     void reset();
     void write_cr1(uint32_t v);
     void start_frame(bool idle);

@@ -318,7 +318,7 @@ void CdcAcm::read_done(std::shared_ptr<UsbUrb> urb, int status) {
         return;  // killed, or the device is gone
     }
     if (!acm_.activated) return;
-    if (throttled_) acm_.parked.push_back(urb);
+    if (throttled_ || stopped_) acm_.parked.push_back(urb);
     else submit_read(urb);
 }
 
@@ -331,7 +331,16 @@ Task<> CdcAcm::clear_halt_and_resubmit(uint64_t epoch, std::shared_ptr<UsbUrb> u
 
 void CdcAcm::throttle(bool on) {
     throttled_ = on;
-    if (on || !acm_.activated) return;
+    resume_reads();
+}
+
+void CdcAcm::stop_reading(bool on) {
+    stopped_ = on;
+    resume_reads();
+}
+
+void CdcAcm::resume_reads() {
+    if (throttled_ || stopped_ || !acm_.activated) return;
     std::vector<std::shared_ptr<UsbUrb>> parked;
     parked.swap(acm_.parked);
     for (auto &u : parked) submit_read(u);

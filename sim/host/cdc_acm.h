@@ -85,6 +85,9 @@ public:
     // The reader stops reading: bulk-IN URBs are no longer resubmitted, so the
     // IN tokens stop once those in flight are complete.
     void throttle(bool on);
+    // A host whose reading has stopped (a hung reader or driver), whatever
+    // the program's throttling: the same, and it lasts until stop_reading(false).
+    void stop_reading(bool on);
     // The line coding last sent and the control-line state last sent.
     const std::array<uint8_t, 7> &line() const { return acm_.line; }
     uint16_t ctrlout() const { return acm_.ctrlout; }
@@ -139,7 +142,8 @@ private:
     Termios termios_{};
     Acm acm_;
     std::function<void(std::string_view)> on_receive_;
-    bool throttled_ = false;
+    bool throttled_ = false, stopped_ = false;
+    void resume_reads();
 };
 
 }  // namespace sim

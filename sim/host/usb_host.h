@@ -80,6 +80,9 @@ public:
     void on_receive(std::function<void(std::string_view)> fn) { acm_.on_receive(std::move(fn)); }
     // The reader stops reading: bulk-IN URBs are no longer resubmitted.
     void throttle(bool on) { acm_.throttle(on); }
+    // Fault: the host stops reading (and reads again with false), whatever
+    // the program's throttling.
+    void stop_reading(bool on) { acm_.stop_reading(on); }
 
     // A control request as a program sends it through usbfs (libusb): queued
     // behind the driver's own; done(status, data received) runs when it ends.

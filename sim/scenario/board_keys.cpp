@@ -1,5 +1,6 @@
 #include "scenario/board_keys.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "board/board.h"
@@ -286,6 +287,66 @@ std::vector<BoardKey> make_table() {
          [](Board &b, const json &v, const json &, int) { b.onewire().hold_low(v.get<bool>()); }},
     };
     t.insert(t.end(), onewire.begin(), onewire.end());
+    const std::vector<BoardKey> error_paths = {
+        // Faults that lead the firmware into its error paths: the 1-wire
+        // devices' presence timing (after the devices), the SPI's select
+        // input, the flash's programming, a DMA bus error, the USB cable and
+        // the host's reading.
+        {"onewire.presence_wait", Kind::Integer, 1, 1000, {},
+         "us from the end of the reset pulse to a device's presence pulse, for the devices on the bus now (30)", 0, 0,
+         0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             for (size_t i = 0; i < b.onewire_device_count(); ++i) {
+                 OneWireDevice::Timing t = b.onewire_device(i).timing();
+                 t.presence_wait = v.get<Time>() * kUs;
+                 b.onewire_device(i).set_timing(t);
+             }
+         }},
+        {"onewire.presence_low", Kind::Integer, 1, 1000, {},
+         "us the presence pulse lasts, for the devices on the bus now (120)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             for (size_t i = 0; i < b.onewire_device_count(); ++i) {
+                 OneWireDevice::Timing t = b.onewire_device(i).timing();
+                 t.presence_low = v.get<Time>() * kUs;
+                 b.onewire_device(i).set_timing(t);
+             }
+         }},
+        {"spi.nss_low", Kind::Bool, 0, 0, {},
+         "SPI1's select input (PA15) pulled low: a mode fault stops the peripheral in the middle of its transfer", 0, 0,
+         0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             b.gpio('A').drive(15, v.get<bool>() ? Drive::Low : Drive::PullUp);
+         }},
+        {"flash.write_protected", Kind::Bool, 0, 0, {},
+         "the option bytes write-protect the calibration block's page: its erase and programming fail", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             uint32_t wrpr = 0xFFFFFFFF;
+             if (v.get<bool>())
+                 for (const Flash::Region &r : b.flash().backed())
+                     for (uint32_t page = (r.base - Flash::kArrayBase) / Flash::kPageSize;
+                          page < (r.base + r.size - Flash::kArrayBase) / Flash::kPageSize; ++page)
+                         wrpr &= ~(1u << std::min(page / 2, 31u));
+             b.flash().set_wrpr(wrpr);
+         }},
+        {"flash.fail_program", Kind::Integer, 0, 1000000, {},
+         "the n-th half-word programming from now fails with a programming error and writes nothing (0: none)", 0, 0,
+         0, nullptr, [](Board &b, const json &v, const json &, int) { b.flash().fail_program(v.get<unsigned>()); }},
+        {"dma.N.bus_error", Kind::Bool, 0, 0, {},
+         "the channel's next transfer meets a bus error: TEIF set, the channel disabled (false: taken back)", 1, 7, 0,
+         nullptr,
+         [](Board &b, const json &v, const json &, int n) {
+             b.chip().dma().fail_next_transfer(unsigned(n), v.get<bool>());
+         }},
+        {"usb.plugged", Kind::Bool, 0, 0, {}, "the USB cable plugged in (false: pulled out)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) {
+             if (v.get<bool>()) b.usb_host().plug();
+             else b.usb_host().unplug();
+         }},
+        {"usb.host_reading", Kind::Bool, 0, 0, {},
+         "the host collects what the device sends (false: its reading stops, the bulk IN endpoint stays full)", 0, 0,
+         0, nullptr, [](Board &b, const json &v, const json &, int) { b.usb_host().stop_reading(!v.get<bool>()); }},
+    };
+    t.insert(t.end(), error_paths.begin(), error_paths.end());
     return t;
 }
 

@@ -100,7 +100,10 @@ void check_value(const BoardKey &row, const json &v, const std::string &ptr, con
         return;
     case BoardKey::Kind::Integer:
         if (!v.is_number_integer()) w.fail(ptr, "expected an integer" + got);
-        if (v.is_number_unsigned() ? v.get<uint64_t>() > uint64_t(row.max) : v.get<int64_t>() < row.min || v.get<int64_t>() > row.max)
+        // An unsigned value is held apart from a signed one: compare it with
+        // both ends, so that a minimum above 0 holds as well.
+        if (v.is_number_unsigned() ? v.get<uint64_t>() > uint64_t(row.max) || double(v.get<uint64_t>()) < row.min
+                                   : v.get<int64_t>() < row.min || v.get<int64_t>() > row.max)
             w.fail(ptr, v.dump() + " is out of range " + number_text(row.min) + ".." + number_text(row.max));
         return;
     case BoardKey::Kind::Number:

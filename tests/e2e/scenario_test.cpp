@@ -229,6 +229,59 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
     std::filesystem::remove_all(dir);
 }
 
+// Fault keys through the control socket, with a program on the USB link:
+// SPI1's select input pulled low fails the converter's reset sequence; with
+// the cable pulled what the program types is lost, and once the cable is
+// back and the device enumerated the port answers again, to the same
+// program and to the next.
+TEST(ScenarioRun, FaultKeysOverTheControlSocket) {
+    const std::string dir = e2e::temp_dir("faults");
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/ttyACM0", sock = dir + "/control";
+    e2e::Process sim({BOARD_SIM, "--usb-link", link, "--control", sock}, false);
+    ASSERT_TRUE(e2e::wait_for_path(link, 10000));
+    ASSERT_TRUE(e2e::wait_for_path(sock, 10000));
+    Control c(sock);
+    ASSERT_TRUE(c.ok());
+    {
+        Terminal t(link);
+        ASSERT_TRUE(t.ok());
+        type_t_until_answered(t);
+        ASSERT_NE(t.seen().find("\nT"), std::string::npos) << "the firmware never answered";
+        EXPECT_EQ(c.send(R"({"spi": {"nss_low": true}})"), "ok");
+        const size_t before = t.seen().size();
+        t.type("i");
+        EXPECT_EQ(t.wait_for("\ni", 3000).substr(before),
+                  "SPI error: can't send reset sequence!\nADC signal is absent! Check connection.\ni");
+
+        EXPECT_EQ(c.send(R"({"usb": {"plugged": false}})"), "ok");
+        const size_t pulled = t.seen().size();
+        t.type("T");
+        EXPECT_EQ(t.wait_for("\nT", 300).substr(pulled), "") << "nothing comes back over a pulled cable";
+        EXPECT_EQ(c.send(R"({"usb": {"plugged": true}})"), "ok");
+        for (int i = 0; i < 20 && t.seen().find("connected\nu", pulled) == std::string::npos; ++i) {
+            t.type("u");
+            t.wait_for("connected\nu", 500);
+        }
+        // Only answers to the 'u's typed after the cable came back: the 'T'
+        // typed while it was out never reached the device.
+        const std::string after = t.seen().substr(pulled), reply = "\nUSB connected\nu";
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.size() % reply.size(), 0u) << after;
+        for (size_t at = 0; at + reply.size() <= after.size(); at += reply.size())
+            EXPECT_EQ(after.substr(at, reply.size()), reply) << after;
+    }
+    Terminal again(link);
+    ASSERT_TRUE(again.ok());
+    for (int i = 0; i < 20 && again.seen().find("connected\nu") == std::string::npos; ++i) {
+        again.type("u");
+        again.wait_for("connected\nu", 500);
+    }
+    EXPECT_NE(again.seen().find("\nUSB connected\nu"), std::string::npos) << again.seen();
+    EXPECT_EQ(sim.stop(SIGTERM, 5000), 0);
+    std::filesystem::remove_all(dir);
+}
+
 // 'T' typed on USART1 with --vcd: sigrok-cli's uart decoder reads the bytes
 // on USART1_RX and the whole reply on USART1_TX from the trace. The program
 // types while the board starts (the link is offered first), so the frames

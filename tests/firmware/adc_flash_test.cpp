@@ -3,15 +3,20 @@
 // inputs set, the first start of a fresh device, write failures injected into
 // the flash controller, and the DMA hand-over the 1-wire engine relies on.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <libopencm3/stm32/adc.h>
 #include <libopencm3/stm32/dma.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bridge/flash_file.h"
 #include "fixture.h"
 #include "flash.h"
 #include "hardware_ini.h"
@@ -231,9 +236,9 @@ TEST(FreshDeviceWrite, ReaderInAnInterruptSeesZeroOrTheFinalValue) {
     ASSERT_EQ(seen.size(), 43u);
     for (int v : seen) EXPECT_TRUE(v == 0 || v == 728) << v;
     EXPECT_EQ(seen.back(), 728);
-    // Slot 8's divisor is half-words 39 and 40 of the record (after the
-    // magic, ten multipliers and eight divisors): complete from then on.
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i >= 40 ? 728 : 0) << i;
+    // Slot 8's divisor is half-words 37 and 38 of the write (ten multipliers
+    // and eight divisors before it; the magic comes last): complete from then on.
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i >= 38 ? 728 : 0) << i;
 }
 
 // "copy data\n" goes to the USB link whatever link asked; the reply to 'z'
@@ -251,22 +256,23 @@ TEST_F(UsbTest, CheckOfAMissingRecordAnnouncesTheCopyOnUsb) {
 }
 
 // A programming failure part-way through the write: the word loop's read-back
-// fails (128), the flash is locked again, the magic already written stays,
-// so the next check reports 0 and the partial record is used. A failure in
-// the magic itself leaves no magic: the next check writes again.
+// fails (128) and the flash is locked again. The magic is programmed last, so
+// whichever half-word failed, no valid record is left: the next check writes
+// the whole record again (an erase and 42 half-words) and reports 0.
 TEST_F(AdcCommands, WriteFailureInjectedIntoTheFlashController) {
     const struct {
         const char *what;
-        unsigned nth;  // failing half-word
-        const char *next;
+        unsigned nth;  // failing half-word of the write
     } cases[] = {
-        {"first multiplier", 3, "0\nz"},
-        {"last divisor", 42, "0\nz"},
-        {"magic", 2, "0\nz"},  // the retry succeeds
+        {"first multiplier", 1},
+        {"last divisor", 40},
+        {"magic, low half", 41},
+        {"magic, high half", 42},
     };
     // The shutter's power-up test and opening read the supply until about
     // 35 ms; a zeroed record before then would make it report undervoltage.
     board.run_for(30 * kMs);
+    const std::vector<uint8_t> def = default_record_bytes();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> zero(84, 0);
@@ -274,16 +280,141 @@ TEST_F(AdcCommands, WriteFailureInjectedIntoTheFlashController) {
         board.flash().fail_program(c.nth, Flash::PGERR);
         EXPECT_EQ(command("z", "z"), "128\nz");
         EXPECT_TRUE(board.flash().locked());
+        // The words after the magic are in place up to the failing
+        // half-word, which stayed erased; the magic is not there.
         const std::vector<uint8_t> partial = block(board);
-        const std::vector<uint8_t> def = default_record_bytes();
-        const unsigned good = (c.nth - 1) * 2;  // bytes written before the failing half-word
-        EXPECT_TRUE(std::equal(def.begin(), def.begin() + good, partial.begin()));
-        EXPECT_EQ(partial[good], 0xFF);
-        const bool magic = c.nth > 2;
+        const unsigned at = c.nth <= 40 ? 4 + (c.nth - 1) * 2 : (c.nth - 41) * 2;  // the failing half-word
+        const unsigned done = c.nth <= 40 ? at : 84;  // the words after the magic written so far
+        EXPECT_TRUE(std::equal(def.begin() + 4, def.begin() + done, partial.begin() + 4));
+        EXPECT_EQ(partial[at], 0xFF);
+        EXPECT_EQ(partial[at + 1], 0xFF);
+        EXPECT_FALSE(std::equal(def.begin(), def.begin() + 4, partial.begin()));
         const uint64_t ops = board.flash().operations();
-        EXPECT_EQ(command("z", "z"), c.next);
-        EXPECT_EQ(board.flash().operations() == ops, magic);  // with the magic in place nothing is rewritten
+        EXPECT_EQ(command("z", "z"), "0\nz");
+        EXPECT_EQ(board.flash().operations(), ops + 43) << "the record is written again";
+        EXPECT_EQ(block(board), def);
     }
+}
+
+// Runs fn in a process of its own (one board per process) and returns its exit
+// status and what fn wrote to the file descriptor it is given.
+struct ChildRun {
+    int status = -1;
+    std::string out;
+};
+ChildRun in_child(const std::function<void(int)> &fn) {
+    ChildRun r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        fn(fds[1]);
+        std::_Exit(0);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    return r;
+}
+
+void put(int fd, const std::string &field) {
+    const std::string s = field + '\0';
+    for (size_t at = 0; at < s.size();) {
+        const ssize_t n = write(fd, s.data() + at, s.size() - at);
+        if (n <= 0) std::_Exit(9);
+        at += size_t(n);
+    }
+}
+
+std::vector<std::string> fields(const std::string &out) {
+    std::vector<std::string> f;
+    for (size_t p = 0, q; (q = out.find('\0', p)) != std::string::npos; p = q + 1) f.push_back(out.substr(p, q - p));
+    return f;
+}
+
+std::string hex(const std::vector<uint8_t> &v) {
+    std::string s;
+    char b[3];
+    for (uint8_t x : v) std::snprintf(b, sizeof b, "%02X", x), s += b;
+    return s;
+}
+
+// Sends bytes on USART1 and runs until the reply ends with `end`.
+std::string uart_reply(Board &board, UartRecorder &rec, std::string_view bytes, std::string_view end) {
+    rec.clear();
+    board.uart1().write(bytes);
+    board.run_until([&] { return rec.received().ends_with(end); }, 500 * kMs);
+    return rec.received();
+}
+
+constexpr int kPoweredOff = 3;
+
+// A fresh device's first start, its flash kept in `file` as board-sim's
+// --flash keeps it, with the power cut once `ops` flash operations have
+// completed (the erase is the first, then the record's 42 half-words).
+void first_start_cut(const std::string &file, unsigned ops) {
+    Board board;
+    FlashFile kept(board.flash(), file);
+    board.flash().power_off_after(ops, [] { std::_Exit(kPoweredOff); });
+    board.run_for(100 * kMs);
+}
+
+// The next start from that file: the block as it was found, the flash
+// operations the start made, the replies to 'F' and 'h', the block after.
+void next_start(const std::string &file, int fd) {
+    Board board;
+    FlashFile kept(board.flash(), file);
+    set_code(board, In::ShutterSupply, 700);
+    UartRecorder rec{board.uart1()};
+    put(fd, hex(block(board)));
+    board.run_for(100 * kMs);
+    put(fd, std::to_string(board.flash().operations()));
+    put(fd, uart_reply(board, rec, "F", "\nF"));
+    put(fd, uart_reply(board, rec, "h", "\nh"));
+    put(fd, hex(block(board)));
+}
+
+// A power cut during the first start's write, after each of its flash
+// operations in turn, then a start from the flash as the cut left it. The
+// magic goes in last, so a cut before the very last half-word leaves no valid
+// record: the next start writes the whole record again (the erase and 42
+// half-words). Whatever the moment, the device ends with the default record:
+// 'F' dumps it and 'h' reads the supply through it.
+TEST(PowerCut, FirstStartWriteCutAfterEachFlashOperation) {
+    const std::string dump = "magick: -1437227686\n"
+                             "ADC multipliers: 100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 26, 2\n"
+                             "ADC divisors: 1, 1, 1, 1, 1, 1, 1, 1, 25, 7\nF";
+    const std::string def = hex(default_record_bytes());
+    const std::string magic = def.substr(0, 8);
+    unsigned complete = 0, rewritten = 0, other = 0;
+    for (unsigned ops = 1; ops <= 43; ++ops) {
+        SCOPED_TRACE("power cut after flash operation " + std::to_string(ops));
+        const std::string file = ::testing::TempDir() + "power-cut-" + std::to_string(getpid()) + ".bin";
+        std::remove(file.c_str());
+        const ChildRun cut = in_child([&](int) { first_start_cut(file, ops); });
+        ASSERT_EQ(cut.status, kPoweredOff) << "the write made fewer operations";
+        const ChildRun next = in_child([&](int fd) { next_start(file, fd); });
+        std::remove(file.c_str());
+        ASSERT_EQ(next.status, 0);
+        const std::vector<std::string> f = fields(next.out);
+        ASSERT_EQ(f.size(), 5u);
+        const std::string &found = f[0], &written = f[1], &after = f[4];
+        EXPECT_EQ(f[2], dump);
+        EXPECT_EQ(f[3], "728\nh");
+        EXPECT_EQ(after, def);
+        if (found == def && written == "0") ++complete;
+        else if (found.substr(0, 8) != magic && written == "43") ++rewritten;
+        else ++other;
+        // Only a cut after the magic's second half-word leaves a record.
+        EXPECT_EQ(found.substr(0, 8) == magic, ops == 43) << found;
+    }
+    EXPECT_EQ("complete " + std::to_string(complete) + ", rewritten " + std::to_string(rewritten) + ", other " +
+                  std::to_string(other),
+              "complete 1, rewritten 42, other 0");
 }
 
 // flash_write_data itself, for what the check never asks of it: tails of 1 to
@@ -301,7 +432,9 @@ TEST_F(AdcCommands, WriteRoutineResults) {
         {5, 0, 0x20, {0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0xFF}},
         {6, 0, 0x20, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xFF}},
         {7, 0, 0x20, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x00, 0xFF}},
-        {7, 4, 0x24, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xFF, 0xFF}},  // PGERR | EOP on the second tail half-word
+        // PGERR | EOP on the second tail half-word: at the block start the
+        // first word waits until the rest is written, so it is not there.
+        {7, 2, 0x24, {0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0x66, 0xFF, 0xFF}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len * 10 + c.fail_nth);

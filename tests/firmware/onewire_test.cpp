@@ -8,6 +8,7 @@
 #include <libopencm3/stm32/dma.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,181 @@ TEST(OneWireCrc, KnownCodes) {
     };
     for (const Case &c : cases) EXPECT_EQ(OW_CRC8(c.bytes.data(), uint8_t(c.bytes.size())), c.crc);
 }
+
+// A second 'P' taken in while the first one's transaction is under way, at
+// each phase of it, from each link. Taken in before the first has given DMA1
+// channel 1 back to the ADC, it abandons the first (which prints nothing
+// more) and runs in full; taken in after that, both run in full. Around the
+// ends of the reset window and of the slot run the second 'P' is swept over
+// every register access (28 ns) from 3.5 us before to 0.5 us after. At every
+// point the channel moves only ADC1's results into ADC_value and TIM2's
+// captures into tim2_inbuff, and the scan is in step after each exchange:
+// slot i holds input i.
+enum class Link { Usb, Usart1 };
+enum class Phase {
+    ResetWindow,  // 500 us into the reset window
+    WindowEnd,    // swept over the end of the reset window
+    Slots,        // 3 ms into the slot run
+    RunEnd,       // swept over the run's last capture
+    HandedBack,   // 20 us after the last capture: the ADC has the channel again
+};
+struct RaceCase {
+    const char *name;
+    Link link;
+    Phase phase;
+};
+
+void PrintTo(const RaceCase &c, std::ostream *o) { *o << c.name; }
+
+constexpr uint32_t kAdcDr = 0x4001244C, kTim2Ccr3 = 0x4000003C;  // RM0008 11.12.14, 15.4.15
+constexpr int64_t kAccess = 28;                                   // one register access at 72 MHz
+
+class OneWireSecondP : public UsbTest, public ::testing::WithParamInterface<RaceCase> {
+protected:
+    // USART1 at its start-up 115200 8N1 without the cable; the USB port open
+    // with it.
+    void SetUp() override {
+        if (GetParam().link == Link::Usb) {
+            UsbTest::SetUp();
+            open_port();
+        } else {
+            BoardTest::SetUp();
+        }
+        set_inputs(0);
+        board.run_for(1 * kMs);
+        const uint32_t values = uint32_t(reinterpret_cast<uintptr_t>(ADC_value));
+        const uint32_t caps = uint32_t(reinterpret_cast<uintptr_t>(tim2_inbuff));
+        board.chip().dma().on_transfer([=, this](unsigned ch, uint32_t src, uint32_t dst, uint32_t) {
+            if (ch != 1) return;
+            if (dst - caps < sizeof tim2_inbuff && src == kTim2Ccr3) {
+                // The probe's last two bits are 1s: the last capture comes one
+                // slot period after the one before.
+                if (++captures == kSlotsOfP - 1 && milestone == Phase::RunEnd) second_at(board.now() + 80 * kUs);
+                if (captures == kSlotsOfP && milestone == Phase::HandedBack) second_at(board.now() + 20 * kUs);
+            } else if (!(dst - values < sizeof ADC_value && src == kAdcDr)) {
+                ++stray;
+            }
+        });
+        // The reset window's first update is ow_reset's own, which pulls the line.
+        board.chip().tim(2).on_update([this] {
+            if (OW_State != OW_SEND_STATE || ow_done || window_start) return;
+            window_start = board.now();
+            if (milestone == Phase::ResetWindow) second_at(window_start + 500 * kUs);
+            if (milestone == Phase::WindowEnd) second_at(window_start + 1000 * kUs);
+        });
+    }
+    static constexpr unsigned kSlotsOfP = 71;
+
+    // A distinct sample for each input, in each round (0..7).
+    void set_inputs(int r) {
+        for (unsigned i = 0; i < AnalogFrontEnd::kInputs; ++i)
+            board.analog().set_voltage(AnalogFrontEnd::Input(i), Adc::volts_of(code(i, r)));
+    }
+    static uint16_t code(unsigned input, int r) { return uint16_t(300 + 350 * input + 40 * (r & 7)); }
+
+    void send_p() {
+        if (GetParam().link == Link::Usb) {
+            EXPECT_TRUE(host().write("P"));
+            return;
+        }
+        // The byte's frame ends now: its interrupt is taken at the next point.
+        Usart &u = board.chip().usart(1);
+        UartFrame f;
+        f.fmt = u.current_format();
+        f.end = board.now();
+        f.start = f.end - f.fmt.frame_time();
+        f.data = 'P';
+        u.receive(f);
+    }
+    void second_at(Time t) {
+        board.at(Time(int64_t(t) + offset), [this] { send_p(); });
+        milestone.reset();
+    }
+    std::string received() { return GetParam().link == Link::Usb ? usb_rec.received() : uart1_rec.received(); }
+
+    // One exchange: the first 'P', the second at `at` plus `offset`; what the
+    // link received once both have answered.
+    std::string exchange(Phase at, int64_t offset_from_it) {
+        usb_rec.clear_received();
+        uart1_rec.clear();
+        captures = 0;
+        window_start = 0;
+        offset = offset_from_it;
+        milestone = at;
+        send_p();
+        if (at == Phase::Slots) {
+            EXPECT_TRUE(board.run_until([] { return OW_State == OW_READ_STATE; }, 10 * kMs, 1 * kUs));
+            second_at(board.now() + 3 * kMs);
+        }
+        // The shorter of the two outcomes is the abandoned one; then 10 ms
+        // for anything that should not come.
+        const std::string end = hex_id(Board::kProbeRom);
+        board.run_until([&] { return received().size() >= abandoned().size() && received().ends_with(end); },
+                        300 * kMs);
+        board.run_for(10 * kMs);
+        EXPECT_EQ(OW_State, OW_OFF_STATE);
+        EXPECT_EQ(ow_done, 1);
+        const std::string got = received();
+        expect_scan_in_step();
+        return got;
+    }
+    // New samples on every input land in their own slots within two sweeps.
+    void expect_scan_in_step() {
+        set_inputs(++round);
+        board.run_for(500 * kUs);
+        for (unsigned i = 0; i < AnalogFrontEnd::kInputs; ++i) EXPECT_EQ(ADC_value[i], code(i, round)) << "slot " << i;
+    }
+    static std::string one() { return kTableReport + "P" + capture_lines(Board::kProbeRom) + hex_id(Board::kProbeRom); }
+    static std::string abandoned() { return kTableReport + "P" + one(); }
+    static std::string both() { return one() + one(); }
+
+    unsigned captures = 0, stray = 0;
+    int round = 0;
+    Time window_start = 0;
+    int64_t offset = 0;
+    std::optional<Phase> milestone;
+};
+
+TEST_P(OneWireSecondP, AbandonsTheFirstAndKeepsTheAdcInStep) {
+    const RaceCase &c = GetParam();
+    if (c.phase == Phase::WindowEnd || c.phase == Phase::RunEnd) {
+        unsigned n_abandoned = 0, n_both = 0;
+        for (int64_t d = -3500; d <= 500; d += kAccess) {
+            SCOPED_TRACE(d);
+            const std::string got = exchange(c.phase, d);
+            n_abandoned += got == abandoned();
+            n_both += got == both();
+            if (got != abandoned() && got != both()) ADD_FAILURE() << got;
+        }
+        // The end of the window is followed by the run, so a 'P' around it
+        // always abandons the first; around the run's end, some come after
+        // the hand-back.
+        EXPECT_GT(n_abandoned, 0u);
+        if (c.phase == Phase::RunEnd) EXPECT_GT(n_both, 0u);
+        else EXPECT_EQ(n_both, 0u);
+        std::printf("%u abandoned the first, %u came after it\n", n_abandoned, n_both);
+    } else {
+        EXPECT_EQ(exchange(c.phase, 0), c.phase == Phase::HandedBack ? both() : abandoned());
+        // The first run: none in the window, cut short in the slots, whole after it.
+        if (c.phase == Phase::Slots) {
+            EXPECT_GT(captures, kSlotsOfP);
+            EXPECT_LT(captures, 2 * kSlotsOfP);
+        } else {
+            EXPECT_EQ(captures, c.phase == Phase::ResetWindow ? kSlotsOfP : 2 * kSlotsOfP);
+        }
+    }
+    EXPECT_EQ(stray, 0u) << "transfers of DMA1 channel 1 that were neither a capture nor a sample";
+}
+
+const RaceCase kRaceCases[] = {
+    {"UsbResetWindow", Link::Usb, Phase::ResetWindow}, {"Usart1ResetWindow", Link::Usart1, Phase::ResetWindow},
+    {"UsbWindowEnd", Link::Usb, Phase::WindowEnd},     {"Usart1WindowEnd", Link::Usart1, Phase::WindowEnd},
+    {"UsbSlots", Link::Usb, Phase::Slots},             {"Usart1Slots", Link::Usart1, Phase::Slots},
+    {"UsbRunEnd", Link::Usb, Phase::RunEnd},           {"Usart1RunEnd", Link::Usart1, Phase::RunEnd},
+    {"UsbHandedBack", Link::Usb, Phase::HandedBack},   {"Usart1HandedBack", Link::Usart1, Phase::HandedBack},
+};
+INSTANTIATE_TEST_SUITE_P(Phases, OneWireSecondP, ::testing::ValuesIn(kRaceCases),
+                         [](const ::testing::TestParamInfo<RaceCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sim::test

@@ -171,15 +171,16 @@ TEST_F(ConverterScenario, SetsTheInputsAndTheTimeline) {
     const std::string values = exchange("s");
     ASSERT_EQ(values.rfind("AD7794 values: ", 0), 0u) << values;
     ASSERT_EQ(values.substr(values.size() - 3), " \ns") << values;
-    const double ohms[8] = {Thermoresistors::pt1000(-40), Thermoresistors::pt1000(0),  Thermoresistors::pt1000(25),
-                            1300,                          Thermoresistors::pt1000(20), Thermoresistors::pt1000(20),
-                            Thermoresistors::pt1000(20),  Thermoresistors::pt1000(100)};
+    // The Pt1000's resistance at the scenario's temperatures, from the
+    // IEC 60751 table: -40, 0, 25, (1300 ohms given), 20, 20, 20, 100 degC.
+    const double ohms[8] = {842.71, 1000.00, 1097.35, 1300, 1077.94, 1077.94, 1077.94, 1385.06};
     size_t pos = std::string("AD7794 values: ").size();
     for (int ch = 0; ch < 8; ++ch) {
         const size_t blank = values.find(' ', pos);
         ASSERT_NE(blank, std::string::npos) << values;
         const double v = std::stod(values.substr(pos, blank - pos));
-        EXPECT_NEAR(v, 16777216.0 * 2 * ohms[ch] / 1500, 2) << "channel " << ch << " in " << values;
+        // The table's values are rounded to 0.01 ohm; the noise is 3 codes.
+        EXPECT_NEAR(v * 1500 / (16777216.0 * 2), ohms[ch], 0.0051) << "channel " << ch << " in " << values;
         pos = blank + 1;
     }
     EXPECT_EQ(pos, values.size() - 2) << values;

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <libopencm3/stm32/gpio.h>
+
+#include "main.h"
 #include "probe/edge_recorder.h"
 #include "usb_fixture.h"
 
@@ -177,6 +180,44 @@ TEST_F(ThermoTest, TransferWithoutItsInterruptTimesOut) {
               "SPI error: no EOT flag!\nSPI error: can't send reset sequence!\nADC signal is absent! Check connection.\ni");
 }
 
+// Another handler (all run at one priority) holds the SPI interrupt off for
+// 40 us, starting at a moment of the first reset transfer. While it holds the
+// first byte's answer unread, the second byte ends and is lost to an overrun
+// (RM0008 25.4.7): the transport sends that transfer again and the converter
+// comes up. A hold that ends before the second byte does costs nothing.
+// Cases: when the hold starts, into the transfer's first byte (14.2 us long);
+// how many reset transfers then reach the pins.
+TEST_F(ThermoTest, ReceivedByteLostToAnOverrunIsTransferredAgain) {
+    const struct {
+        Time hold_from;
+        size_t reset_transfers;
+    } cases[] = {
+        {2 * kUs, 4},   // both bytes end during the hold: the second is lost
+        {12 * kUs, 4},  // so too just before the first byte ends
+        {20 * kUs, 3},  // the first answer already read: the second waits unharmed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hold_from);
+        PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
+        PinTrace &mosi = keep<PinTrace>(board.gpio('B'), 5);
+        const Spi &spi = board.chip().spi(1);
+        usb_rec.clear_received();
+        ASSERT_TRUE(host().write("iI"));  // 'I': no scan afterwards
+        ASSERT_TRUE(board.run_until([&] { return spi.busy(); }, 100 * kMs, 100 * kNs));
+        board.run_for(c.hold_from);
+        board.inject_interrupt([] {
+            const Time until = machine().sched.now() + 40 * kUs;
+            while (machine().sched.now() < until) gpio_get(GPIOA, GPIO0);  // each read takes its access time
+        });
+        ASSERT_TRUE(board.run_until([&] { return usb_rec.received().ends_with("I"); }, 2 * kSec));
+        EXPECT_EQ(usb_rec.received(), "ADC ready\niI");
+        const std::vector<Transfer> t = decode_mode3(sck, mosi);
+        size_t resets = 0;
+        while (resets < t.size() && t[resets].mosi == std::vector<uint8_t>{0xFF, 0xFF}) ++resets;
+        EXPECT_EQ(resets, c.reset_transfers);
+    }
+}
+
 // The converter missing: its data line held low reads status 0, floating high
 // reads 0xFF; each is reported as no device, and the scan stays off.
 TEST_F(ThermoTest, AbsentConverterIsReportedByItsDataLine) {
@@ -263,6 +304,80 @@ TEST_F(ThermoTest, GainCommandsAndGain7StoppingTheScan) {
         << "'s' tries the bring-up again, still at gain 7";
 }
 
+// 'g' while the scan measures a channel, for every gain code and at several
+// moments of the channel's two conversions (the command sent that long after
+// the channel was selected; the channel's resistance changes at the same
+// moment). The scan goes on; the part's calibration for the new gain runs to
+// its end, cut short by no set-up or conversion; and the channel's value
+// comes from conversions started after it, at the new gain and of the new
+// resistance. Code 7 cannot be calibrated: the channel is measured again at
+// once, and the next cycle's bring-up is refused and stops the scan.
+TEST_F(ThermoTest, GainChangeDuringTheScanLeavesItRunning) {
+    for (unsigned n = 0; n < 8; ++n) trd().set_resistance(n, 10.0);  // in range at every gain
+    const struct {
+        unsigned channel;
+        Time after_select;
+        const char *moment;
+        unsigned gain;
+    } rows[] = {
+        // Every other channel, so that the row is ready before its channel begins.
+        {1, 0, "at the channel's start", 1},  // the gain in use: calibrated again
+        {3, 10 * kMs, "early in the first conversion", 0},
+        {5, 240 * kMs, "half-way through the first conversion", 2},
+        {7, 479 * kMs, "at the end of the first conversion", 3},
+        {1, 495 * kMs, "early in the second conversion", 4},
+        {3, 725 * kMs, "half-way through the second conversion", 5},
+        {5, 955 * kMs, "at the end of the second conversion", 6},
+        {7, 240 * kMs, "half-way through the first conversion", 7},
+    };
+    Gpio &d = board.gpio('D');
+    PinTrace &enable = keep<PinTrace>(d, 13);
+    auto mux = [&] { return unsigned(d.odr() >> 10) & 0xF; };
+    // 2^24 G R / Rref: the sum of two conversions at gain code g.
+    auto expected = [](unsigned g, double r) { return std::ldexp(1.0, 24 + int(g)) * r / Thermoresistors::kRref; };
+    const Time conversion = 1 * kMs + Ad7794::settle_time(15);
+    EXPECT_EQ(usb_exchange("i", 5 * kMs), "ADC ready\niADC ready\n");
+    EXPECT_EQ(usb_exchange("g1\n"), "g\n");
+    EXPECT_EQ(usb_exchange("+"), "1+");
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const auto &row = rows[k];
+        SCOPED_TRACE(std::string(row.moment) + ", gain code " + std::to_string(row.gain));
+        ASSERT_TRUE(board.run_until([&] { return mux() == (8 | row.channel); }, 10 * kSec));
+        ASSERT_FALSE(enable.edges().empty());
+        const Time selected = enable.edges().back().t;
+        ASSERT_TRUE(enable.edges().back().level);
+        const Time at = selected + row.after_select;
+        ASSERT_LE(board.now(), at + 100 * kUs) << "the channel began before the row was ready";
+        if (board.now() < at) board.run_for(at - board.now());
+        const uint64_t done = adc().calibrations_done(), aborted = adc().calibrations_aborted();
+        trd().set_resistance(row.channel, 15.0);
+        const Time sent = board.now();
+        EXPECT_EQ(usb_exchange("\n"), "Change gain to " + std::to_string(row.gain) + "\n" +
+                                          (row.gain == 7 ? "gain = 7, can't calibrate!\n" : "") + "\n");
+        usb_rec.clear_received();
+        ASSERT_TRUE(board.run_until([&] { return mux() != (8 | row.channel); }, 4 * kSec)) << "channel finished";
+        const Time took = board.now() - sent;
+        EXPECT_EQ(usb_rec.received(), "") << "no error, no time-out";
+        EXPECT_EQ(adc().calibrations_done(), done + (row.gain < 7 ? 1 : 0));
+        EXPECT_EQ(adc().calibrations_aborted(), aborted);
+        // Full-scale calibration: 2 / fADC at gain 1, 4 / fADC above.
+        const Time calibration = row.gain == 7 ? 0 : (row.gain == 0 ? 1 : 2) * Ad7794::settle_time(15);
+        EXPECT_GE(took, calibration + 2 * conversion) << "both conversions after the calibration";
+        EXPECT_NEAR(ad7794_values[row.channel], expected(row.gain, 15.0), 8);
+        trd().set_resistance(row.channel, 10.0);
+        if (k + 1 < std::size(rows)) {
+            if (row.channel == 7) {
+                EXPECT_EQ(usb_until("", "ADC ready\n", 10 * kMs), "ADC ready\n") << "the next cycle";
+            }
+            const std::string next = std::to_string(rows[k + 1].gain);
+            EXPECT_EQ(usb_exchange("g" + next + "\n"), "g\n");
+            EXPECT_EQ(usb_exchange("+"), next + "+");
+        }
+    }
+    EXPECT_EQ(usb_until("", "Error: can't initialize AD7794!\n", 10 * kSec),
+              "gain = 7, can't calibrate!\nError: can't initialize AD7794!\n");
+}
+
 // 'I' stops the scan at once and leaves the multiplexer as it is; 'i' brings
 // the converter up again and the scan goes on with the same channel, whose
 // value is still right.
@@ -285,15 +400,19 @@ TEST_F(ThermoTest, StopLeavesTheMultiplexerAndRestartGoesOnFromTheSameChannel) {
 }
 
 // The scan's decision for a converter that stops converting (RDY stays high):
-// it gives up after a second, says so and stops; 'i' starts it again.
+// it gives up once the conversion has run for twice the longest legitimate
+// wait (a calibration and a conversion, 1442 ms), says so and stops; 'i'
+// starts it again.
 TEST_F(ThermoTest, ConversionThatNeverEndsStopsTheScanWithAReport) {
     usb_exchange("i", 5 * kMs);
     board.run_for(100 * kMs);
     adc().hang(true);
     const Time t0 = board.now();
-    const std::string r = usb_until("", "Error! AD7794 conversion timeout\n", 3 * kSec);
+    const std::string r = usb_until("", "Error! AD7794 conversion timeout\n", 4 * kSec);
     EXPECT_EQ(r, "Error! AD7794 conversion timeout\n");
-    EXPECT_LT(board.now() - t0, 1100 * kMs);
+    // The conversion began about 100 ms before the hang.
+    EXPECT_GT(board.now() - t0, 2884 * kMs - 110 * kMs);
+    EXPECT_LT(board.now() - t0, 2884 * kMs - 95 * kMs);
     PinTrace &sck = keep<PinTrace>(board.gpio('B'), 3);
     board.run_for(500 * kMs);
     EXPECT_TRUE(sck.edges().empty());

@@ -118,6 +118,48 @@ TEST_F(UsbTest, LineCodingsAppliedToUsartOneOrRefused) {
     }
 }
 
+// A new line coding takes effect only once USART1 has sent what was queued
+// before it, its own trace included: every one of those frames leaves at the
+// old rate (a rate changed under a frame garbles it, and the USART model
+// stops the run), and the reply to the next command comes at the new one.
+// Cases: the line idle when the request comes; and 100 bytes that a handler
+// queued just before, still going out (about 100 ms at 9600).
+TEST_F(UsbTest, NewLineCodingWaitsUntilUsartOneHasSentItsQueue) {
+    const struct {
+        const char *what;
+        size_t queued;
+        uint32_t rate;
+        const char *format;
+    } cases[] = {
+        {"idle line", 0, 19200, "19200 8N1"},
+        {"behind a queue", 100, 57600, "57600 8N1"},
+    };
+    std::string old_format = "9600 8N1";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uart1_rec.clear();
+        const std::string queued(c.queued, '#');
+        if (c.queued) {
+            inject_outside_stack([&] {
+                for (char ch : queued) uart1_send(uint8_t(ch));
+            });
+        }
+        const Reply set = ctrl(0x21, 0x20, 0, 0, 7, coding(c.rate, 0, 0, 8));
+        EXPECT_EQ(set.status, 0);
+        EXPECT_EQ(uart_text(uart1_rec), queued + "SET_LINE_CODING, len=7\n");
+        for (const UartFrame &f : uart1_rec.frames()) ASSERT_EQ(f.fmt.str(), old_format);
+        EXPECT_TRUE(uart1_rec.errors().empty()) << uart1_rec.errors().front();
+        // A terminal that follows the host's new rate talks to the board.
+        board.uart1().set_format(c.rate);
+        const std::string reply = uart_command("u", "u");
+        EXPECT_EQ(reply, "\nUSB disconnected\nu");
+        ASSERT_FALSE(uart1_rec.frames().empty());
+        for (const UartFrame &f : uart1_rec.frames()) ASSERT_EQ(f.fmt.str(), c.format);
+        EXPECT_TRUE(uart1_rec.errors().empty()) << uart1_rec.errors().front();
+        old_format = c.format;
+    }
+}
+
 // The line coding as Linux sends it from termios: 9600 with CSTOPB and
 // PARENB, and mark parity (PARENB | PARODD | CMSPAR), which is refused.
 TEST_F(UsbTest, TermiosChangesReachUsartOne) {

@@ -128,6 +128,7 @@ void FuzzBoard::restore() {
     send(Link::Uart1, cmds);
     if (!settle(3 * kMs, 3 * kSec)) fail("the board did not settle after the restoring commands");
     if (ADC_monitoring || !doubleconv || ad7794_on) fail("the restoring commands left the scan or monitoring on");
+    expect_converter_answers();  // a reply that came late, while the restoring commands waited
     uart_rec_.clear();
     usb_rec_.clear();
     expect_alive(Link::Uart1, 200 * kMs);
@@ -135,6 +136,7 @@ void FuzzBoard::restore() {
 }
 
 void FuzzBoard::expect_alive(Link link, Time timeout) {
+    expect_converter_answers();
     uart_rec_.clear();
     usb_rec_.clear();
     send(link, "T");
@@ -146,6 +148,9 @@ void FuzzBoard::expect_alive(Link link, Time timeout) {
     last_wraps = wraps;
     last_ms = ms;
     settle(2 * kMs, 100 * kMs);  // the rest of the reply, and what else was coming
+    // What a command of the input printed after a long wait (a converter
+    // transfer's 100 ms) comes before this answer.
+    expect_converter_answers();
     uart_rec_.clear();
     usb_rec_.clear();
 }
@@ -155,6 +160,15 @@ void FuzzBoard::expect_text() const {
         for (char c : *s)
             if (!is_text(c)) fail("a reply byte that is no text: " + std::to_string(uint8_t(c)));
     if (!uart_rec_.errors().empty()) fail("USART1's terminal could not decode a frame: " + uart_rec_.errors().front());
+    expect_converter_answers();
+}
+
+void FuzzBoard::expect_converter_answers() const {
+    // The converter is fitted and answers whatever the input: a failed SPI
+    // transfer or an absent converter is a fault of the firmware.
+    for (const std::string *s : {&uart_rec_.received(), &usb_rec_.received()})
+        for (const char *m : {"SPI error", "ADC signal is absent!"})
+            if (s->find(m) != std::string::npos) fail(std::string("a reply says \"") + m + "\"");
 }
 
 }  // namespace sim::test

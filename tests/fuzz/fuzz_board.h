@@ -51,12 +51,16 @@ public:
     // Every byte either link carried since the last restore() is a printable
     // character, a tab, a line feed or a carriage return (echoed like any
     // command byte): the firmware's replies are text. USART1's terminal
-    // decoded every frame.
+    // decoded every frame. No reply reports a failed SPI transfer or an
+    // absent converter: the board's converter is fitted.
     void expect_text() const;
 
 private:
     FuzzBoard();
     [[noreturn]] void fail(const std::string &what) const;
+    // No reply since the last restore() reports a failed SPI transfer or
+    // an absent converter.
+    void expect_converter_answers() const;
 
     Board board_;
     UartRecorder uart_rec_{board_.uart1()};

@@ -13,8 +13,9 @@
 //
 // Beyond the sanitizers and the simulator's own stops (a model misused, a
 // hang), every input must leave the board answering: what either link
-// carried is text, and after the restoring commands 'T' is answered on both
-// links with the millisecond counter moved on (FuzzBoard).
+// carried is text, no reply says that an SPI transfer failed or that the
+// (fitted) converter is absent, and after the restoring commands 'T' is
+// answered on both links with the millisecond counter moved on (FuzzBoard).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -77,6 +77,65 @@ LISTINGS = {
 """, 1 + 1 + 1 + max(6, 1 + 1 + 8)),
 }
 
+# Listings that need the options after them: a loop with its bound, a table
+# branch, a call through a pointer with its targets, a wait left out.
+WITH_OPTIONS = {
+    # movs 1, then the loop, its head at 102: a pass is ldr 7 + adds 1 +
+    # cmp 1 + the dearer way on from bne (back, 6), 15; three returns to the
+    # head allow 4 passes, 60; then bx 6: 1 + 60 + 6 = 67 (the real worst,
+    # four rounds, is 62).
+    "bounded_loop": ("""
+08000100 <h>:
+ 8000100:\tmovs\tr2, #0
+ 8000102:\tldr\tr1, [r0, #0]
+ 8000104:\tadds\tr2, #1
+ 8000106:\tcmp\tr2, #4
+ 8000108:\tbne.n\t8000102 <h+0x2>
+ 800010a:\tbx\tlr
+""", ["--loop-bound", "h=3"], 1 + 4 * (7 + 1 + 1 + 6) + 6),
+    # cmp 1, bhi not taken 1, tbb 9, then the dearer of its two targets (the
+    # table's bytes 2 and 4: 0x10c and 0x110): ldr 7 + str 7 + bx 6.
+    "table_branch": ("""
+08000100 <h>:
+ 8000100:\tcmp\tr0, #1
+ 8000102:\tbhi.n\t8000114 <h+0x14>
+ 8000104:\ttbb\t[pc, r0]
+ 8000108:\t.word\t0x00000402
+ 800010c:\tldr\tr1, [r0, #0]
+ 800010e:\tbx\tlr
+ 8000110:\tldr\tr1, [r0, #0]
+ 8000112:\tstr\tr1, [r0, #4]
+ 8000114:\tbx\tlr
+""", [], 1 + 1 + 9 + 7 + 7 + 6),
+    # blx 6 + the dearer target the table names (g: ldr 7 + str 7 + bx 6) + bx 6.
+    "call_through_a_pointer": ("""
+08000100 <h>:
+ 8000100:\tblx\tr3
+ 8000102:\tbx\tlr
+
+08000200 <f>:
+ 8000200:\tldr\tr0, [r0, #0]
+ 8000202:\tbx\tlr
+
+08000300 <g>:
+ 8000300:\tldr\tr0, [r0, #0]
+ 8000302:\tstr\tr0, [r0, #4]
+ 8000304:\tbx\tlr
+""", ["--indirect", "h: f g\n"], 6 + 20 + 6),
+    # bl 6 to a wait (not costed) + bx 6.
+    "wait_left_out": ("""
+08000100 <h>:
+ 8000100:\tbl\t8000200 <w>
+ 8000104:\tbx\tlr
+
+08000200 <w>:
+ 8000200:\tldr\tr1, [r0, #0]
+ 8000202:\tcmp\tr1, #0
+ 8000204:\tbeq.n\t8000200 <w>
+ 8000206:\tbx\tlr
+""", ["--wait", "w"], 12),
+}
+
 REFUSED = {
     "loop": ("""
 08000100 <h>:
@@ -95,6 +154,22 @@ REFUSED = {
  8000100:\twfi
  8000102:\tbx\tlr
 """, "no timing"),
+    # Entered both at its top and, past it, at 106: no one head to count from.
+    "loop_with_two_entries": ("""
+08000100 <h>:
+ 8000100:\tcbz\tr0, 8000106 <h+0x6>
+ 8000102:\tldr\tr1, [r0, #0]
+ 8000104:\tadds\tr1, #1
+ 8000106:\tcmp\tr1, #4
+ 8000108:\tbne.n\t8000102 <h+0x2>
+ 800010a:\tbx\tlr
+""", "entered at 2 places", ["--loop-bound", "h=3"]),
+    "table_branch_without_bound": ("""
+08000100 <h>:
+ 8000100:\ttbb\t[pc, r0]
+ 8000104:\t.word\t0x00000402
+ 8000108:\tbx\tlr
+""", "no bound of its index"),
     "recursion": ("""
 08000100 <h>:
  8000100:\tbl\t8000100 <h>
@@ -139,13 +214,39 @@ class HandlerCycles(unittest.TestCase):
                 got, _, out = self.cycles(listing)
                 self.assertEqual(got, expected, out)
 
+    def options(self, extra):
+        """--indirect takes the table's text here; it goes to a file."""
+        out = list(extra)
+        if "--indirect" in out:
+            i = out.index("--indirect") + 1
+            path = os.path.join(self.tmp, "indirect.txt")
+            with open(path, "w") as f:
+                f.write(out[i])
+            out[i] = path
+        return out
+
+    def test_loops_table_branches_pointers_and_waits(self):
+        for name, (listing, extra, expected) in WITH_OPTIONS.items():
+            with self.subTest(name):
+                got, _, out = self.cycles(listing, *self.options(extra))
+                self.assertEqual(got, expected, out)
+                self.assertEqual("not counting the waits in w" in out, name == "wait_left_out", out)
+
+    def test_each_handler_alone_with_its_entry_and_exit(self):
+        rc, out = self.run_script("--elf", "image.elf", "--objdump", self.fake_objdump(LISTINGS["call"][0]),
+                                  "--handler", "h", "--handler", "f", "--label", "lengths")
+        self.assertEqual(rc, 0, out)
+        # call: 26 cycles, f: 13; with entry 16 and exit 14 each, at 72 MHz.
+        self.assertIn("lengths: worst cycles with entry 16 and exit 14: h 56 (0.8 us), f 43 (0.6 us)", out)
+
     def test_what_cannot_be_bounded_is_refused(self):
-        for name, (listing, why) in REFUSED.items():
+        for name, (listing, why, *extra) in REFUSED.items():
             with self.subTest(name):
                 marker = os.path.join(self.tmp, "image.elf")
                 open(marker, "w").close()
                 rc, out = self.run_script("--elf", marker, "--objdump", self.fake_objdump(listing), "--handler", "h",
-                                          "--timer-hz", "2e6", "--share", "0.25", "--reject", marker)
+                                          "--timer-hz", "2e6", "--share", "0.25", "--reject", marker,
+                                          *(extra[0] if extra else []))
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn(why, out)
                 self.assertNotIn("processor from period", out)

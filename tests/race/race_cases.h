@@ -1,8 +1,10 @@
 // The stretches the race sweep covers: the replies to 'u' (short) and 'F'
 // (longer than the USART's ring and the USB packet) on USART1 (the
 // receive-buffer switch, the transmit ring and its full-ring path) and on the
-// USB port (the transmit buffer, its flush when full), each with the
-// interrupts that share their data.
+// USB port (the transmit buffer, its flush when full, the flush of the end of
+// a long reply from the main loop's poll, the dropping of the buffer when
+// the host has stopped reading), each with the interrupts that share their
+// data.
 #pragma once
 #include <libopencm3/stm32/usart.h>
 
@@ -107,6 +109,39 @@ protected:
                           [](const std::string &reply, const std::string &out, uint32_t dropped) {
                               return with_inserted(reply, kHandlerText, out, dropped);
                           });
+    }
+    // The same handler while the end of a long reply waits in the transmit
+    // buffer behind a packet the host has not collected: from the pass after
+    // the one that answered, until a flush has sent that end (mostly the main
+    // loop's own poll, when the packet before is collected, with interrupts
+    // enabled around it).
+    SweepCase printing_handler_at_the_end(char command) {
+        SweepCase c = printing_handler(command);
+        c.command_in = [] { return USB_Tx_ptr != 0; };
+        return c;
+    }
+    // The same handler once the host has stopped reading and the firmware
+    // has given up waiting for it: the reply and the handler's text are
+    // dropped, every byte of them counted. The main loop drops the buffer
+    // each time the reply fills it, with interrupts enabled around that.
+    SweepCase printing_handler_to_a_gone_reader(char command) {
+        host().throttle(true);
+        // The host's URBs fill, then the buffer waits 10 ms for room.
+        for (int i = 0; i < 100 && usb_tx_dropped == 0; ++i) {
+            EXPECT_TRUE(host().write(std::string(1, command)));
+            board.run_for(2 * kMs);
+        }
+        EXPECT_NE(usb_tx_dropped, 0u) << "the firmware still waits for the host";
+        board.run_for(20 * kMs);
+        SweepCase c = printing_handler(command);
+        c.reply_dropped = true;
+        c.check = [](const std::string &, const std::string &out, uint32_t dropped) {
+            if (out.empty() && dropped == kHandlerText.size()) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "\"" << shown(out) << "\" received and " << dropped
+                                                 << " bytes counted as dropped beyond the reply's, not the handler's "
+                                                 << kHandlerText.size();
+        };
+        return c;
     }
     // The SysTick handler: it polls the stack (taking what the host sent and
     // collected) and flushes the transmit buffer.

@@ -79,13 +79,17 @@ struct SweepCase {
     // The firmware's count of output bytes it dropped on the link (and said so).
     std::function<uint32_t()> dropped;
     std::function<void()> deliver;       // makes the interrupt pending (or injects it)
+    // The host has stopped reading: the reply itself is dropped (and counted).
+    bool reply_dropped = false;
     // Whether `out` is right for a run whose reply without the interrupt was
-    // `reply`, with `dropped` bytes dropped and counted meanwhile.
+    // `reply`, with `dropped` bytes dropped and counted meanwhile beyond those
+    // of the reply alone.
     std::function<::testing::AssertionResult(const std::string &reply, const std::string &out, uint32_t dropped)> check;
 };
 
 struct SweepResult {
     std::string reply;                  // the reply without an interrupt
+    uint32_t reply_dropped = 0;         // the bytes it dropped and counted
     unsigned points = 0;                // values of N swept
     unsigned masked_points = 0;         // of which inside a masked section
     std::vector<std::string> failures;  // one line per N that went wrong
@@ -122,7 +126,9 @@ inline SweepResult sweep(Board &board, const SweepCase &c) {
         return c.output();
     };
     r.reply = once(~0u, nullptr);
-    EXPECT_EQ(dropped, 0u) << "the reply alone lost bytes";
+    r.reply_dropped = dropped;
+    if (c.reply_dropped) EXPECT_GT(dropped, 0u) << "the reply was not dropped";
+    else EXPECT_EQ(dropped, 0u) << "the reply alone lost bytes";
     const unsigned passes = probe.pass_length();
     for (unsigned n = 0; n <= passes; ++n) {
         const std::string out = once(n, c.deliver);
@@ -132,7 +138,7 @@ inline SweepResult sweep(Board &board, const SweepCase &c) {
             r.failures.push_back("N=" + std::to_string(n) + ": not delivered");
             continue;
         }
-        if (const auto ok = c.check(r.reply, out, dropped); !ok) r.failures.push_back("N=" + std::to_string(n) + ": " + ok.message());
+        if (const auto ok = c.check(r.reply, out, dropped - r.reply_dropped); !ok) r.failures.push_back("N=" + std::to_string(n) + ": " + ok.message());
     }
     return r;
 }

@@ -55,3 +55,24 @@ TEST_F(UsbSweepTest, HandlerPrintingDuringALongReplyOnUsb) {
 TEST_F(UsbSweepTest, TickDuringAShortReplyOnUsb) { expect_clean(sweep(board, tick('u')), kUsbOpen); }
 
 TEST_F(UsbSweepTest, TickDuringALongReplyOnUsb) { expect_clean(sweep(board, tick('F')), kRecord); }
+
+// The end of the reply waits behind a packet; the main loop's poll sends it
+// when that packet is collected, with interrupts enabled around the flush.
+TEST_F(UsbSweepTest, HandlerPrintingWhileTheEndOfALongReplyWaitsOnUsb) {
+    const SweepResult r = sweep(board, printing_handler_at_the_end('F'));
+    EXPECT_EQ(shown(r.reply), shown(kRecord));
+    EXPECT_GT(r.masked_points, 0u) << "the flush's masked section is not in the stretch";
+    EXPECT_TRUE(r.failures.empty()) << failure_lines(r);
+    std::printf("%u points, %u of them masked\n", r.points, r.masked_points);
+}
+
+// The host has stopped reading: the reply is dropped each time it fills the
+// buffer, and the handler's text with it, all counted.
+TEST_F(UsbSweepTest, HandlerPrintingWhileALongReplyIsDroppedOnUsb) {
+    const SweepResult r = sweep(board, printing_handler_to_a_gone_reader('F'));
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(r.reply_dropped, kRecord.size());
+    EXPECT_GT(r.masked_points, 0u);
+    EXPECT_TRUE(r.failures.empty()) << failure_lines(r);
+    std::printf("%u points, %u of them masked\n", r.points, r.masked_points);
+}

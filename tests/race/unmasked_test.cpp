@@ -20,6 +20,12 @@ void expect_race_found(const SweepResult &r) {
 #if defined(UNMASKED_usb_send)
 TEST_F(UsbSweepTest, HandlerPrintingFindsTheUnmaskedUsbSend) { expect_race_found(sweep(board, printing_handler('u'))); }
 TEST_F(UsbSweepTest, TickFindsTheUnmaskedUsbSend) { expect_race_found(sweep(board, tick('u'))); }
+#elif defined(UNMASKED_flush)
+TEST_F(UsbSweepTest, HandlerPrintingFindsTheUnmaskedFlush) {
+    expect_race_found(sweep(board, printing_handler_at_the_end('F')));
+}
+#elif defined(UNMASKED_drain_ring)
+TEST_F(UartSweepTest, HandlerPrintingFindsTheUnmaskedDrainRing) { expect_race_found(sweep(board, printing_handler('F'))); }
 #elif defined(UNMASKED_fill_uart_buff)
 TEST_F(UartSweepTest, HandlerPrintingFindsTheUnmaskedFillUartBuff) { expect_race_found(sweep(board, printing_handler('u'))); }
 #elif defined(UNMASKED_rx_switch_reordered)

@@ -176,13 +176,18 @@ TEST_F(Ad7794Test, FullScaleCalibrationTimingAndAbort) {
         uint16_t config;
         double ms;
     };
+    select(0);
     for (const Case c : {Case{0x1020, 2000 / 4.17}, Case{0x1120, 4000 / 4.17}}) {
+        const uint32_t before = convert(c.config, 0x03);
         write_reg(1, 0x4000, 2);  // idle: no oscillator start-up
         write_reg(2, c.config, 2);
         write_reg(1, 0xA00F, 2);
         const Time took = until_ready(2 * kSec);
         EXPECT_NEAR(double(took) / kMs, c.ms, 0.1);
         EXPECT_EQ(read_reg(1, 2) >> 13, 2u) << "idle afterwards";
+        // RDY is low, but no conversion was made: the data register still
+        // holds the one from before the calibration.
+        EXPECT_EQ(read_reg(3, 3), before);
     }
     EXPECT_EQ(adc.calibrations_done(), 2u);
     write_reg(1, 0xA00F, 2);

@@ -85,6 +85,17 @@ TEST_F(AdcTest, CalibrationBitsClearThemselves) {
     EXPECT_FALSE(chip.adc().converting());
 }
 
+// A calibration may start two ADC clock cycles after power-on at the
+// earliest (RM0008 11.4): sooner stops the run, at 200 ns (2.4 cycles of
+// 12 MHz) it runs.
+TEST_F(AdcTest, CalibrationTooSoonAfterPowerOnStopsTheRun) {
+    wr(CR2, ADON);
+    EXPECT_DEATH(wr(CR2, ADON | CAL), "calibration started 0 ns after power-on");
+    run_for(200 * kNs);
+    wr(CR2, ADON | CAL);
+    EXPECT_TRUE(rd(CR2) & CAL);
+}
+
 // Conversion time = sample time + 12.5 cycles at the programmed ADC clock.
 TEST_F(AdcTest, ConversionTimeFollowsSampleTimeAndClock) {
     const struct {
@@ -243,6 +254,28 @@ TEST_F(AdcCoasting, ClockChangeTakesEffectAtOnce) {
 TEST_F(AdcCoasting, PinLeavingAnalogModeStopsTheRunAtItsNextSample) {
     pin_mode('A', 0, 0x4);  // floating input
     EXPECT_DEATH(run_for(100 * kUs), "PA0 not in analog mode");
+}
+
+// Data alignment (RM0008 11.5, figure 31): a regular result sits in DR[11:0],
+// or with ALIGN set in DR[15:4] with the low four bits 0.
+TEST_F(AdcTest, AlignmentPlacesTheTwelveBitsInDr) {
+    constexpr uint32_t ALIGN = 1u << 11;
+    const struct {
+        uint16_t code;
+        bool left;
+        uint32_t dr;
+    } cases[] = {{0xFFF, false, 0x0FFF}, {0x801, false, 0x0801}, {0xFFF, true, 0xFFF0},
+                 {0x801, true, 0x8010},  {0x001, true, 0x0010}};
+    power_up();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.left);
+        in.v[{'A', 0}] = Adc::volts_of(c.code);
+        wr(CR2, ADON | (c.left ? ALIGN : 0));
+        wr(CR2, rd(CR2));
+        run_for(2 * kUs);  // 1.5 + 12.5 cycles at 12 MHz
+        EXPECT_EQ(rd(DR), c.dr);
+    }
 }
 
 TEST_F(AdcTest, EocIsClearedByReadingDr) {

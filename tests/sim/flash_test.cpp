@@ -165,6 +165,32 @@ TEST_F(FlashTest, WriteProtectedPageAndInjectedFailure) {
     EXPECT_EQ(half_at(page(0) + 4), 0xFFFF);
 }
 
+// An injected power cut ends the run once the given number of operations has
+// completed, with the last one in place and its change heard first; an
+// off() that returns stops the run all the same.
+TEST_F(FlashTest, InjectedPowerCutEndsTheRunAfterTheNthOperation) {
+    unlock();
+    EXPECT_EXIT(
+        {
+            unsigned heard = 0;
+            chip.flash().on_change([&](uint32_t, uint32_t) { ++heard; });
+            chip.flash().power_off_after(3, [&] {
+                // Erase, then two half-words: the second is in, the third never comes.
+                const bool in_place = half_at(page(0)) == 0x1111 && half_at(page(0) + 2) == 0x2222 &&
+                                      half_at(page(0) + 4) == 0xFFFF;
+                std::_Exit(heard == 3 && in_place ? 7 : 1);
+            });
+            erase(page(0));
+            program(page(0), 0x1111);
+            program(page(0) + 2, 0x2222);
+            program(page(0) + 4, 0x3333);
+            std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(7), "");
+    chip.flash().power_off_after(1, [] {});
+    EXPECT_DEATH(erase(page(0)), "power cut injected after operation 1 did not end the run");
+}
+
 TEST_F(FlashTest, StoresTheChipRefusesStopTheRun) {
     unlock();
     erase(page(0));

@@ -91,10 +91,14 @@ TEST_F(ShutterStageTest, ActuatorMovesOnlyForALongEnoughPulseOfItsPolarity) {
         Time len;
         void (ShutterStage::*fault)(bool);
         ShutterStage::Position after;
+        double source = ShutterStage::kSourceVolts;
     };
     using P = ShutterStage::Position;
     const Case cases[] = {
         {"9.9 ms opening: too short", true, 9900 * kUs, nullptr, P::Closed},
+        // The coil's share of 15 V is 11.8 V at 10 ms: short of the 12 V the
+        // actuator needs.
+        {"opening on a 15 V source", true, 12500 * kUs, nullptr, P::Closed, 15.0},
         {"10 ms opening", true, 10 * kMs, nullptr, P::Open},
         {"opening again", true, 12500 * kUs, nullptr, P::Open},
         {"closing with a broken wire", false, 12500 * kUs, &ShutterStage::break_wire, P::Open},
@@ -103,6 +107,8 @@ TEST_F(ShutterStageTest, ActuatorMovesOnlyForALongEnoughPulseOfItsPolarity) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        stage.set_source_volts(c.source);
+        run_for(100 * kMs);  // the supply settles at the source's voltage
         if (c.fault) (stage.*c.fault)(true);
         const uint64_t pulses = stage.pulses();
         c.open ? open_pulse() : close_pulse();
@@ -111,6 +117,7 @@ TEST_F(ShutterStageTest, ActuatorMovesOnlyForALongEnoughPulseOfItsPolarity) {
         EXPECT_EQ(stage.position(), c.after);
         EXPECT_EQ(stage.pulses(), pulses + 1);
         if (c.fault) (stage.*c.fault)(false);
+        stage.set_source_volts(ShutterStage::kSourceVolts);
         run_for(100 * kMs);
     }
     EXPECT_EQ(stage.moves(), 3u);

@@ -633,6 +633,58 @@ TEST_F(ChipTest, UsartWithoutItsClockReadsZeroAndIgnoresWrites) {
     EXPECT_EQ(rd(b + USART_CR1), 0u);
 }
 
+// RM0008 27.3.4: the baud-rate counters take a new BRR at once, so BRR must
+// not be written while a frame is shifted out (not even with its own value:
+// the counters restart); 27.6.4: nor may M change. Either stops the run with
+// the rule. Between frames (TC set), during the idle frame that TE sends, and
+// for the other CR1 bits the same writes are fine.
+TEST_F(UsartTest, BaudRateOrWordLengthChangedUnderAFrameStopsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t b = usart_base(1);
+    UartTerminal term(chip.usart(1));
+    UartRecorder rec(term);
+    start(1, BRR_115200_72MHZ);
+    const struct {
+        const char *what;
+        uint32_t reg, value;
+        Time after;  // into the frame
+        const char *rule;
+    } misuse[] = {
+        {"BRR to 9600 at the frame's first half", USART_BRR, BRR_9600_72MHZ, 1,
+         "BRR written \\(0x1d4c\\) while frame 0x61 is shifted out: the baud rate must not change"},
+        {"BRR to its own value", USART_BRR, BRR_115200_72MHZ, kFrame / 2, "BRR written \\(0x0271\\) while frame 0x61"},
+        {"BRR in the frame's last nanosecond", USART_BRR, BRR_9600_72MHZ, kFrame - 1, "BRR written"},
+        {"M set", USART_CR1, UE | TE | RE | M, kFrame / 2, "CR1 M \\(word length\\) changed while frame 0x61"},
+    };
+    for (const auto &c : misuse) {
+        SCOPED_TRACE(c.what);
+        const Time t0 = now();
+        send('a');
+        run_until(t0 + c.after);
+        EXPECT_DEATH(wr(b + c.reg, c.value), c.rule);
+        run_until(t0 + 2 * kFrame);
+    }
+    // Allowed: other CR1 bits under a frame; BRR and M once TC is set.
+    Time t0 = now();
+    send('b');
+    run_until(t0 + kFrame / 2);
+    wr(b + USART_CR1, UE | TE | RE | TCIE);
+    run_until(t0 + kFrame);
+    ASSERT_TRUE(sr() & TC);
+    wr(b + USART_BRR, BRR_9600_72MHZ);
+    wr(b + USART_CR1, UE | TE | RE | M);
+    send('c');
+    run_for(2 * kMs);
+    ASSERT_EQ(rec.frames().size(), 2u + std::size(misuse));
+    EXPECT_EQ(rec.frames().back().fmt.str(), "9600 9N1");
+    // The idle frame after TE is set: its length may change.
+    wr(b + USART_CR1, 0);
+    wr(b + USART_CR1, UE | TE);
+    wr(b + USART_BRR, BRR_115200_72MHZ);
+    wr(b + USART_CR1, UE | TE | RE);
+    EXPECT_TRUE(chip.usart(1).transmitting());
+}
+
 // Modes the model does not have stop the run instead of being ignored: a
 // firmware relying on USART DMA or RTS/CTS would otherwise wait for ever.
 // EIE alone is accepted: it acts only together with DMAR.
