@@ -60,6 +60,7 @@ void Cpu::take_interrupts() {
         if (handler_depth_ || injected_.empty()) return;
         auto fn = std::move(injected_.front());
         injected_.pop_front();
+        outside_change();  // the test side's handler
         ++handler_depth_;
         ++stats_.interrupts;
         ++activity_;

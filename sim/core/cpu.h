@@ -134,6 +134,10 @@ public:
     void verify_idle_skip(bool on) { verify_ = on; }
     // The read being made returns the time (core/idle.h).
     void timed_read() { read_timed_ = true; }
+    // The test side changes what the firmware sees from the firmware's own
+    // context (a race sweep pending an interrupt at a volatile access): as
+    // at a hand-over, a skip not made in verify mode ends its checks here.
+    void outside_change() { window_ = Skip::None; }
     bool verifying_idle_skip() const { return verify_; }
     // The firmware waits d on the bus (the flash controller busy): the other
     // models run on at their own times, interrupts that pend meanwhile are
