@@ -87,7 +87,13 @@ void Board::remove_ad7794(Drive data_line) {
 
 OneWireDevice &Board::add_onewire_device(const OneWireDevice::Rom &rom) {
     onewire_devices_.push_back(std::make_unique<OneWireDevice>(onewire_, rom));
+    onewire_devices_.back()->set_strict(onewire_strict_);
     return *onewire_devices_.back();
+}
+
+void Board::set_onewire_strict(bool on) {
+    onewire_strict_ = on;
+    for (const auto &d : onewire_devices_) d->set_strict(on);
 }
 
 OneWireDevice &Board::onewire_device(size_t n) {

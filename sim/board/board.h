@@ -110,6 +110,10 @@ public:
     void remove_onewire_devices() { onewire_devices_.clear(); }
     size_t onewire_device_count() const { return onewire_devices_.size(); }
     OneWireDevice &onewire_device(size_t n);
+    // Strict devices, those there and those added later, ignore lows shorter
+    // than the standard's 1 us minimum (OneWireDevice::set_strict()).
+    void set_onewire_strict(bool on);
+    bool onewire_strict() const { return onewire_strict_; }
 
 private:
     void wire_steppers();
@@ -127,6 +131,7 @@ private:
     ShutterStage shutter_{{&chip_.gpio('C'), 2}, {&chip_.gpio('C'), 0}, {&chip_.gpio('C'), 1}};
     OneWireBus onewire_{chip_.gpio('A'), 3};
     std::vector<std::unique_ptr<OneWireDevice>> onewire_devices_;
+    bool onewire_strict_ = false;
 };
 
 }  // namespace sim

@@ -1,12 +1,27 @@
 #include "board/onewire_device.h"
 
+#include <iterator>
+
 #include "core/machine.h"
+#include "core/misuse.h"
 
 namespace sim {
 
 namespace {
 constexpr uint8_t READ_ROM = 0x33, MATCH_ROM = 0x55, SKIP_ROM = 0xCC;
+
+// Misuse of the devices by the master; one log for all of them, so a run with
+// several devices warns once.
+enum : unsigned { kShortLow, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a master's low is at least tLOW1's 1 us; devices may or may not see a shorter one"},
+};
+static_assert(std::size(kRules) == kRuleCount);
+Misuse &misuse() {
+    static Misuse m("1-wire device", kRules);
+    return m;
 }
+}  // namespace
 
 OneWireDevice::OneWireDevice(OneWireBus &bus, const Rom &rom) : bus_(bus), rom_(rom) { bus_.attach(*this); }
 
@@ -39,7 +54,8 @@ void OneWireDevice::cancel_events() {
     s.cancel(sample_ev_);
     s.cancel(release_ev_);
     s.cancel(presence_ev_);
-    sample_ev_ = release_ev_ = presence_ev_ = {};
+    s.cancel(qualify_ev_);
+    sample_ev_ = release_ev_ = presence_ev_ = qualify_ev_ = {};
 }
 
 void OneWireDevice::drive(bool low) {
@@ -53,12 +69,34 @@ void OneWireDevice::line_changed(bool level) {
     if (!level) {
         low_ = true;
         fell_at_ = now;
-        if (!pulling_) start_slot(now);  // a fall of our own starts nothing
+        master_low_ = !pulling_;  // a fall of our own starts nothing
+        if (!master_low_) return;
+        if (!strict_) {
+            start_slot(now);
+            return;
+        }
+        Scheduler &s = machine().sched;
+        s.cancel(qualify_ev_);
+        qualify_ev_ = s.at(now + timing_.low_min, [this, now] {
+            qualify_ev_ = {};
+            start_slot(now);
+        });
         return;
     }
     if (!low_) return;
     low_ = false;
-    if (now - fell_at_ < timing_.reset_min) return;
+    const Time width = now - fell_at_;
+    if (master_low_ && width < timing_.low_min) {
+        machine().sched.cancel(qualify_ev_);
+        qualify_ev_ = {};
+        misuse()(kShortLow,
+                 "1-wire device: a low of %llu ns on the bus, shorter than the %llu ns minimum of a write-1 "
+                 "low (tLOW1): %s",
+                 (unsigned long long)width, (unsigned long long)timing_.low_min,
+                 strict_ ? "ignored by a strict device" : "taken as a slot");
+        return;
+    }
+    if (width < timing_.reset_min) return;
     // A reset pulse: whatever was under way is abandoned.
     ++resets_;
     cancel_events();

@@ -10,7 +10,11 @@
 //    is 15..60 us): high is a 1. In a read slot the device answers a 0 by
 //    holding the line low from the fall until 30 us after it (at least tRDV =
 //    15 us, released before the slot's 60 us), and a 1 by leaving it alone.
-//    The master's pulse may be as short as it likes: any fall starts a slot.
+//    The standard's shortest master low is tLOW1's 1 us (a write 1 or the
+//    start of a read slot). A shorter low (fall to the rising edge at the input
+//    threshold) is a warning, logged once for all devices with its width, and
+//    still starts a slot; a strict device (set_strict()) ignores it: it takes
+//    a fall as a slot only once the line has stayed low for the minimum.
 //  - ROM commands, LSB first after a reset: 33h Read ROM (the 64 bits of the
 //    ROM code, byte 0 first, each byte LSB first), 55h Match ROM (64 bits
 //    compared: on a mismatch the device waits for the next reset), CCh Skip
@@ -42,6 +46,7 @@ public:
         Time presence_low = 120 * kUs;   // tPDLOW
         Time sample_at = 30 * kUs;       // write slots: sampled this long after the fall
         Time read0_hold = 30 * kUs;      // read slots: a 0 is held low this long after the fall
+        Time low_min = 1 * kUs;          // tLOW1 minimum: the shortest low the standard lets a master make
     };
 
     OneWireDevice(OneWireBus &bus, const Rom &rom);
@@ -59,6 +64,9 @@ public:
     const Timing &timing() const { return timing_; }
     void set_timing(const Timing &t) { timing_ = t; }
     void set_answering(bool on) { answering_ = on; }
+    // A strict device ignores lows shorter than timing().low_min.
+    void set_strict(bool on) { strict_ = on; }
+    bool strict() const { return strict_; }
 
     // Test side: resets seen, and the last ROM command received (0: none yet).
     uint64_t resets() const { return resets_; }
@@ -77,17 +85,19 @@ private:
     Rom rom_;
     Timing timing_{};
     bool answering_ = true;
+    bool strict_ = false;
 
     State state_ = State::Idle;
     bool pulling_ = false;
     Time fell_at_ = 0;
     bool low_ = false;
+    bool master_low_ = false;  // the low under way is not one of our own
     unsigned bits_ = 0;      // bits received or sent in this phase
     uint8_t shift_ = 0;      // the command being received
     bool matched_ = true;    // Match ROM: every bit so far was ours
     uint8_t last_command_ = 0;
     uint64_t resets_ = 0;
-    Scheduler::EventId sample_ev_{}, release_ev_{}, presence_ev_{};
+    Scheduler::EventId sample_ev_{}, release_ev_{}, presence_ev_{}, qualify_ev_{};
 };
 
 }  // namespace sim

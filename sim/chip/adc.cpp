@@ -1,6 +1,7 @@
 #include "chip/adc.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "chip/analog_input.h"
 #include "chip/dma.h"
@@ -33,7 +34,35 @@ constexpr unsigned kSampleHalfCycles[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 // The internal channels' voltages: VREFINT 1.20 V, the temperature sensor
 // at 25 degrees C 1.43 V (STM32F103 data sheet typical values).
 constexpr double kVrefint = 1.20, kV25 = 1.43;
+
+// Misuse of ADC1.
+enum : unsigned {
+    kClockOff,
+    kClockRange,
+    kCalTooEarly,
+    kDuringCalibration,
+    kBeforeStable,
+    kNoChannel,
+    kNoTsvrefe,
+    kPinLoaded,
+    kPinFloating,
+    kRuleCount
+};
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Stop, "the ADC clock is 0.6..14 MHz (data sheet): outside it conversions are not accurate"},
+    {MisuseRule::Stop, "calibration needs 2 ADC clock cycles of power-on first (RM0008 11.4): an early one is wrong"},
+    {MisuseRule::Stop, "a conversion during calibration spoils the calibration (RM0008 11.4)"},
+    {MisuseRule::Stop, "a conversion before tSTAB (1 us after power-on) is not accurate"},
+    {MisuseRule::Stop, "SQx names channels 0..17"},
+    {MisuseRule::Stop, "channels 16 and 17 need TSVREFE (RM0008 11.10): without it they convert nothing defined"},
+    {MisuseRule::Stop, "a pull resistor or an output on a channel's pin loads the input: the result is garbled"},
+    {MisuseRule::Warn, "a floating input converts as in analog mode; only its Schmitt trigger draws current"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Adc::misuse_rules() { return kRules; }
 
 Adc::Adc(Rcc &rcc, Dma &dma, Gpio *const ports[5])
     : RegisterModel("ADC1"), rcc_(rcc), dma_(dma), dma_line_(dma.request_line(kDmaChannel, "ADC1")) {
@@ -71,9 +100,10 @@ bool Adc::clocked() const { return rcc_.enabled(Rcc::Bus::APB2, kAdc1EnBit); }
 uint32_t Adc::adc_hz() const {
     const uint32_t hz = rcc_.adcclk_hz();
     if (hz > kMaxHz || hz < kMinHz)
-        fatal("ADC1: ADC clock %u Hz is outside the 0.6..14 MHz the STM32F103 data sheet allows (PCLK2 %u Hz / "
-              "ADCPRE)",
-              hz, rcc_.clocks().pclk2);
+        misuse_(kClockRange,
+                "ADC1: ADC clock %u Hz is outside the 0.6..14 MHz the STM32F103 data sheet allows (PCLK2 %u Hz / "
+                "ADCPRE)",
+                hz, rcc_.clocks().pclk2);
     return hz;
 }
 
@@ -130,7 +160,7 @@ uint32_t Adc::read_word(uint32_t off) {
 void Adc::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (!clocked()) {
         ++ignored_writes_;
-        trace("ADC1: write of 0x%08x to +0x%02x ignored: ADC1EN is off in RCC_APB2ENR", value, off);
+        misuse_(kClockOff, "ADC1: write of 0x%08x to +0x%02x ignored: ADC1EN is off in RCC_APB2ENR", value, off);
         return;
     }
     catch_up();
@@ -204,9 +234,10 @@ void Adc::write_cr2(uint32_t value, uint32_t mask) {
         });
     if ((v & CAL) && !(old & CAL) && !cal_ev_) {
         if (s.now() - powered_at_ < cycles(2))
-            fatal("ADC1: calibration started %llu ns after power-on; RM0008 11.4 asks for at least 2 ADC clock "
-                  "cycles (%llu ns)",
-                  (unsigned long long)(s.now() - powered_at_), (unsigned long long)cycles(2));
+            misuse_(kCalTooEarly,
+                    "ADC1: calibration started %llu ns after power-on; RM0008 11.4 asks for at least 2 ADC clock "
+                    "cycles (%llu ns)",
+                    (unsigned long long)(s.now() - powered_at_), (unsigned long long)cycles(2));
         cal_ev_ = s.after(cycles(kCalCycles), [this] {
             cal_ev_ = {};
             cr2_ &= ~CAL;
@@ -224,10 +255,10 @@ void Adc::write_cr2(uint32_t value, uint32_t mask) {
 void Adc::start_group() {
     Scheduler &s = machine().sched;
     if (running_) return;  // a conversion is under way: the trigger is ignored
-    if (cr2_ & (CAL | RSTCAL)) fatal("ADC1: conversion started during calibration (RM0008 11.4)");
+    if (cr2_ & (CAL | RSTCAL)) misuse_(kDuringCalibration, "ADC1: conversion started during calibration (RM0008 11.4)");
     if (s.now() - powered_at_ < kStabilisation)
-        fatal("ADC1: conversion started %llu ns after power-on, before tSTAB (1 us)",
-              (unsigned long long)(s.now() - powered_at_));
+        misuse_(kBeforeStable, "ADC1: conversion started %llu ns after power-on, before tSTAB (1 us)",
+                (unsigned long long)(s.now() - powered_at_));
     rank_ = 0;
     running_ = true;
     begin_conversion(s.now());
@@ -236,7 +267,7 @@ void Adc::start_group() {
 
 void Adc::begin_conversion(Time at) {
     const unsigned ch = channel_at(rank_);
-    if (ch > 17) fatal("ADC1: SQ%u = %u is no channel (0..17)", rank_ + 1, ch);
+    if (ch > 17) misuse_(kNoChannel, "ADC1: SQ%u = %u is no channel (0..17)", rank_ + 1, ch);
     const uint32_t smp = (ch < 10 ? smpr2_ >> (3 * ch) : smpr1_ >> (3 * (ch - 10))) & 7;
     if (const uint32_t hz = adc_hz(); hz != times_hz_) {
         for (unsigned c = 0; c < 8; ++c) {
@@ -341,15 +372,24 @@ bool Adc::skip_sweeps(Time now) {
 
 double Adc::sample(unsigned ch, Time at) {
     if (ch >= 16) {
-        if (!(cr2_ & TSVREFE)) fatal("ADC1: channel %u converted with TSVREFE clear (RM0008 11.10)", ch);
+        if (!(cr2_ & TSVREFE)) misuse_(kNoTsvrefe, "ADC1: channel %u converted with TSVREFE clear (RM0008 11.10)", ch);
         return ch == 16 ? kV25 : kVrefint;
     }
     const char port = ch < 8 ? 'A' : ch < 10 ? 'B' : 'C';
     const unsigned pin = ch < 8 ? ch : ch < 10 ? ch - 8 : ch - 10;
     Gpio &g = *ports_[port - 'A'];
-    if (!g.is_analog(pin))
-        fatal("ADC1: channel %u sampled with P%c%u not in analog mode (CNF/MODE = 0x%x; RM0008 9.1.11)", ch, port,
-              pin, g.mode_nibble(pin));
+    // RM0008 9.1.11: the channel reaches the pin in every mode. A floating
+    // input only leaves its Schmitt trigger on; a pull resistor or an output
+    // driver loads the divider the channel measures.
+    if (!g.is_analog(pin)) {
+        if (g.mode_nibble(pin) != 0x4)
+            misuse_(kPinLoaded,
+                    "ADC1: channel %u sampled with P%c%u not in analog mode (CNF/MODE = 0x%x; RM0008 9.1.11)", ch, port,
+                    pin, g.mode_nibble(pin));
+        misuse_(kPinFloating,
+                "ADC1: channel %u sampled with P%c%u a floating input, not in analog mode (RM0008 9.1.11)", ch, port,
+                pin);
+    }
     return input_ ? input_->voltage(port, pin, at) : 0.0;
 }
 

@@ -26,8 +26,9 @@
 //    at once. Reading DR clears EOC.
 //  - The ADC clock is PCLK2 / ADCPRE. Outside 0.6..14 MHz (STM32F103 data
 //    sheet, fADC) the model stops the run when the converter is asked to work.
-//  - A channel's pin (IN0..7 = PA0..7, IN8..9 = PB0..1, IN10..15 = PC0..5) must
-//    be in analog mode when it is sampled; otherwise the run stops. Channels
+//  - A channel's pin (IN0..7 = PA0..7, IN8..9 = PB0..1, IN10..15 = PC0..5)
+//    belongs in analog mode when it is sampled. A floating input converts the
+//    same (a warning); a pull or an output on the pin stops the run. Channels
 //    16 and 17 (temperature sensor, VREFINT) need TSVREFE.
 //  - EOCIE raises the ADC1_2 interrupt line (IRQ 18) while EOC is set.
 //  - Speed: a continuous scan whose results go to a circular DMA channel with
@@ -170,6 +171,8 @@ private:
     Time sample_time_[8] = {}, conv_time_[8] = {};
     Scheduler::EventId conv_ev_{}, cal_ev_{}, rstcal_ev_{}, swstart_ev_{};
     uint64_t conversions_ = 0, ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "chip/afio.h"
 
+#include <iterator>
+
 #include "chip/rcc.h"
 #include "core/log.h"
 
@@ -11,7 +13,16 @@ constexpr unsigned kAfioEn = 0;               // RCC_APB2ENR / APB2RSTR bit
 constexpr uint32_t kMaprRemaps = 0x001FFFFF;  // SPI1_REMAP .. ADC2_ETRGREG_REMAP
 constexpr uint32_t kSwjCfg = 0x07000000;      // write-only (RM0008 9.4.2)
 constexpr uint32_t kMapr2Bits = 0x000007E0;   // TIM9..TIM14 and FSMC_NADV remaps
+
+// Misuse of the AFIO.
+enum : unsigned { kClockOff, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Afio::misuse_rules() { return kRules; }
 
 Afio::Afio(Rcc &rcc) : RegisterModel("AFIO"), rcc_(rcc) {
     rcc_.on_reset(Rcc::Bus::APB2, kAfioEn, [this] { reset(); });
@@ -44,7 +55,7 @@ void Afio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (!known) unmodelled(off, true);
     if (!rcc_.enabled(Rcc::Bus::APB2, kAfioEn)) {
         ++ignored_writes_;
-        trace("AFIO: write of 0x%08x to +0x%02x ignored: AFIOEN is off in RCC_APB2ENR", value, off);
+        misuse_(kClockOff, "AFIO: write of 0x%08x to +0x%02x ignored: AFIOEN is off in RCC_APB2ENR", value, off);
         return;
     }
     switch (off) {

@@ -1,7 +1,7 @@
 // Alternate-function I/O (RM0008 9.4): event output, the remap register, the
 // EXTI line selectors and the second remap register. Like a GPIO port, its
 // registers need their clock (AFIOEN in RCC_APB2ENR): without it reads return
-// 0 and writes are ignored, each ignored write traced and counted.
+// 0 and writes are ignored, each ignored write counted, the first a warning.
 #pragma once
 #include <cstdint>
 
@@ -36,6 +36,8 @@ private:
     uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
     uint32_t exticr_[4] = {};
     uint64_t ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

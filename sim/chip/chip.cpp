@@ -17,6 +17,7 @@ Chip::Chip() : rcc_(flash_), afio_(rcc_) {
     bus.map(Rcc::kBase, Rcc::kSize, rcc_);
     bus.map(Flash::kBase, Flash::kSize, flash_);
     bus.map(Flash::kArrayBase, Flash::kArraySize, flash_.array());
+    bus.map(DeviceSignature::kBase, DeviceSignature::kSize, signature_);
     bus.map(Afio::kBase, Afio::kSize, afio_);
     std::array<Gpio *, 5> ports{};
     for (unsigned i = 0; i < gpio_.size(); ++i) {

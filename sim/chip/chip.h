@@ -7,6 +7,7 @@
 
 #include "chip/adc.h"
 #include "chip/afio.h"
+#include "chip/device_signature.h"
 #include "chip/dma.h"
 #include "chip/flash.h"
 #include "chip/gpio.h"
@@ -26,6 +27,8 @@ public:
 
     Rcc &rcc() { return rcc_; }
     Flash &flash() { return flash_; }
+    // The flash size and unique ID in system memory.
+    DeviceSignature &signature() { return signature_; }
     Afio &afio() { return afio_; }
     Gpio &gpio(char port);  // 'A'..'E'
     Usart &usart(int n);    // 1..3
@@ -37,6 +40,7 @@ public:
 
 private:
     Flash flash_;
+    DeviceSignature signature_;
     Rcc rcc_;
     Afio afio_;
     std::array<std::unique_ptr<Gpio>, 5> gpio_;

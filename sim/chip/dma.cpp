@@ -1,6 +1,7 @@
 #include "chip/dma.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "chip/flash.h"
 #include "chip/rcc.h"
@@ -16,12 +17,19 @@ constexpr uint32_t EN = 1u << 0, TCIE = 1u << 1, HTIE = 1u << 2, TEIE = 1u << 3,
 constexpr uint8_t TCIF = 1u << 1, HTIF = 1u << 2, TEIF = 1u << 3;
 constexpr unsigned kAhbEnBit = 0;  // DMA1EN in RCC_AHBENR
 
-// PSIZE/MSIZE: 00 8 bits, 01 16 bits, 10 32 bits (11 reserved).
-unsigned size_of(uint32_t field, unsigned ch, const char *which) {
-    if (field == 3) fatal("DMA1: channel %u %s = 11 is reserved (RM0008 13.4.3)", ch, which);
-    return 1u << field;
-}
+// Misuse of DMA1.
+enum : unsigned { kClockOff, kReservedSize, kCndtrWhileEnabled, kAddressWhileEnabled, kSharedChannel, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Stop, "PSIZE and MSIZE 11 are reserved"},
+    {MisuseRule::Warn, "CNDTR is read-only while the channel is enabled (RM0008 13.4.4)"},
+    {MisuseRule::Stop, "CPAR and CMAR must not be written while the channel is enabled (RM0008 13.4.5, 13.4.6)"},
+    {MisuseRule::Stop, "one request per channel: the hardware ORs them (RM0008 13.3.7)"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Dma::misuse_rules() { return kRules; }
 
 Dma::Dma(Rcc &rcc, Flash &flash) : RegisterModel("DMA1"), rcc_(rcc), flash_(flash) {}
 
@@ -79,7 +87,7 @@ void Dma::write_word(uint32_t off, uint32_t value, uint32_t mask) {
 void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {
     if (!clocked()) {
         ++ignored_writes_;
-        trace("DMA1: write of 0x%08x to +0x%02x ignored: DMA1EN is off in RCC_AHBENR", value, off);
+        misuse_(kClockOff, "DMA1: write of 0x%08x to +0x%02x ignored: DMA1EN is off in RCC_AHBENR", value, off);
         return;
     }
     if (off == ISR) return;  // read-only
@@ -100,7 +108,8 @@ void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {
     case 0x0: write_ccr(n, merge(c.ccr, value, mask) & 0x7FFF); return;
     case 0x4:
         if (c.ccr & EN) {  // RM0008 13.4.4: read-only while the channel is enabled
-            trace("DMA1: CNDTR%u write ignored: channel enabled", n);
+            misuse_(kCndtrWhileEnabled, "DMA1: CNDTR%u write of 0x%04x ignored: channel enabled", n,
+                    value & mask & 0xFFFF);
             return;
         }
         c.cndtr = uint16_t(merge(c.cndtr, value, mask));
@@ -110,8 +119,9 @@ void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {
     case 0xC: {
         const bool par = (off - 0x08) % 0x14 == 0x8;
         if (c.ccr & EN)
-            fatal("DMA1: %s%u written while channel %u is enabled (RM0008 13.4.%d: must not be written then)",
-                  par ? "CPAR" : "CMAR", n, n, par ? 5 : 6);
+            misuse_(kAddressWhileEnabled,
+                    "DMA1: %s%u written while channel %u is enabled (RM0008 13.4.%d: must not be written then)",
+                    par ? "CPAR" : "CMAR", n, n, par ? 5 : 6);
         uint32_t &r = par ? c.cpar : c.cmar;
         r = merge(r, value, mask);
         return;
@@ -125,8 +135,9 @@ void Dma::write_ccr(unsigned n, uint32_t v) {
     const bool enabling = (v & EN) && !(c.ccr & EN);
     if ((v & EN) && (v & MEM2MEM)) fatal("DMA1: channel %u: memory-to-memory mode is not modelled", n);
     if (v & EN) {
-        size_of(v >> 8 & 3, n, "PSIZE");
-        size_of(v >> 10 & 3, n, "MSIZE");
+        // PSIZE/MSIZE: 00 8 bits, 01 16 bits, 10 32 bits, 11 reserved.
+        if ((v >> 8 & 3) == 3) misuse_(kReservedSize, "DMA1: channel %u PSIZE = 11 is reserved (RM0008 13.4.3)", n);
+        if ((v >> 10 & 3) == 3) misuse_(kReservedSize, "DMA1: channel %u MSIZE = 11 is reserved (RM0008 13.4.3)", n);
     }
     c.ccr = v;
     if (enabling) {
@@ -192,9 +203,11 @@ Dma::RequestLine &Dma::request_line(unsigned channel, const char *source) {
 void Dma::RequestLine::raise() {
     for (const auto &other : dma_.lines_)
         if (other.get() != this && other->channel_ == channel_ && other->enabled_)
-            fatal("DMA1: channel %u: a request of %s while the request of %s is enabled on the same channel; the "
-                  "hardware ORs them (RM0008 13.3.7: only one request may be enabled per channel)",
-                  channel_, source_, other->source_);
+            dma_.misuse_(
+                kSharedChannel,
+                "DMA1: channel %u: a request of %s while the request of %s is enabled on the same channel; the "
+                "hardware ORs them (RM0008 13.3.7: only one request may be enabled per channel)",
+                channel_, source_, other->source_);
     dma_.serve(channel_);
 }
 

@@ -148,6 +148,8 @@ private:
     TransferObserver observer_;
     std::function<void(bool)> access_hook_;
     uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0, memory_changes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

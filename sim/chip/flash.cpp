@@ -1,7 +1,7 @@
 #include "chip/flash.h"
 
-
 #include <cstring>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/machine.h"
@@ -19,7 +19,39 @@ constexpr uint32_t kObr = 0x03FFFFFC;
 
 // The firmware's flash where its CPU backend holds it (checked by is_backed first).
 uint8_t *host(uint32_t addr, uint32_t size) { return machine().cpu.flash(addr, size); }
+
+// Misuse of the flash interface.
+enum : unsigned {
+    kReservedLatency,
+    kTooFewWaitStates,
+    kNarrowKey,
+    kWrongKey,
+    kLockedOut,
+    kLocked,
+    kReadOnly,
+    kPgAndPer,
+    kEraseOutside,
+    kBusFault,
+    kWhileBusy,
+    kRuleCount
+};
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Stop, "LATENCY is 0, 1 or 2 (RM0008 3.3.3)"},
+    {MisuseRule::Stop, "too few wait states for SYSCLK: reads of the flash return garbage"},
+    {MisuseRule::Stop, "the keys are written as words"},
+    {MisuseRule::Warn, "a wrong key locks the FPEC until reset (PM0075 2.3.1)"},
+    {MisuseRule::Warn, "keys after a wrong one are ignored until reset"},
+    {MisuseRule::Warn, "FLASH_CR writes are ignored while it is locked"},
+    {MisuseRule::Warn, "OBR and WRPR are read-only: a write is ignored"},
+    {MisuseRule::Stop, "PG and PER together are undefined (PM0075 3.5)"},
+    {MisuseRule::Stop, "a page erase needs an address in the flash array"},
+    {MisuseRule::Stop, "a flash store needs PG, an unlocked FPEC and a half-word: anything else is a bus fault"},
+    {MisuseRule::Stop, "a flash store while BSY"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Flash::misuse_rules() { return kRules; }
 
 Flash::Flash() : RegisterModel("FLASH") { find_backed_pages(); }
 
@@ -100,19 +132,20 @@ void Flash::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     case ACR: {
         const uint32_t v = merge(acr_, value, mask);
         const unsigned ws = v & LATENCY;
-        if (ws > 2) fatal("FLASH_ACR: LATENCY=%u is reserved (RM0008 3.3.3 allows 0, 1 or 2)", ws);
+        if (ws > 2) misuse_(kReservedLatency, "FLASH_ACR: LATENCY=%u is reserved (RM0008 3.3.3 allows 0, 1 or 2)", ws);
         const uint32_t sysclk = machine().clocks.sysclk;
         if (ws < wait_states_for(sysclk))
-            fatal("FLASH_ACR: LATENCY=%u is too few wait states for SYSCLK %u Hz, which needs %u (RM0008 3.3.3)", ws,
-                  sysclk, wait_states_for(sysclk));
+            misuse_(kTooFewWaitStates,
+                    "FLASH_ACR: LATENCY=%u is too few wait states for SYSCLK %u Hz, which needs %u (RM0008 3.3.3)", ws,
+                    sysclk, wait_states_for(sysclk));
         // PRFTBS reports the prefetch buffer's state, which follows PRFTBE.
         acr_ = (v & (LATENCY | HLFCYA | PRFTBE)) | ((v & PRFTBE) ? PRFTBS : 0);
         return;
     }
     case KEYR:
-        if (mask != 0xFFFFFFFF) fatal("FLASH_KEYR: keys are written as whole words");
+        if (mask != 0xFFFFFFFF) misuse_(kNarrowKey, "FLASH_KEYR: keys are written as whole words");
         if (locked_out_) {
-            trace("FLASH_KEYR: 0x%08x ignored: a wrong key locked the FPEC until reset", value);
+            misuse_(kLockedOut, "FLASH_KEYR: 0x%08x ignored: a wrong key locked the FPEC until reset", value);
             return;
         }
         if (keys_ == 0 && value == KEY1) {
@@ -125,7 +158,7 @@ void Flash::write_word(uint32_t off, uint32_t value, uint32_t mask) {
             keys_ = 0;
             locked_out_ = true;
             cr_ |= LOCK;
-            trace("FLASH_KEYR: wrong key 0x%08x: FPEC locked until reset", value);
+            misuse_(kWrongKey, "FLASH_KEYR: wrong key 0x%08x: FPEC locked until reset", value);
         }
         return;
     case OPTKEYR: fatal("FLASH_OPTKEYR: option-byte programming is not modelled");
@@ -135,17 +168,21 @@ void Flash::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     case CR: write_cr(merge(cr_, value, mask)); return;
     case AR: ar_ = merge(ar_, value, mask); return;
+    case OBR:
+    case WRPR:
+        misuse_(kReadOnly, "FLASH: write of 0x%08x to the read-only %s: ignored", value, off == OBR ? "OBR" : "WRPR");
+        return;
     default: unmodelled(off, true);
     }
 }
 
 void Flash::write_cr(uint32_t v) {
     if (cr_ & LOCK) {
-        trace("FLASH_CR: write of 0x%08x ignored: locked", v);
+        misuse_(kLocked, "FLASH_CR: write of 0x%08x ignored: locked", v);
         return;
     }
     if (v & (MER | OPTPG | OPTER)) fatal("FLASH_CR: mass erase and option-byte programming are not modelled");
-    if ((v & PG) && (v & PER)) fatal("FLASH_CR: PG and PER set together (PM0075 3.5)");
+    if ((v & PG) && (v & PER)) misuse_(kPgAndPer, "FLASH_CR: PG and PER set together (PM0075 3.5)");
     cr_ = v & (PG | PER | STRT | LOCK | (1u << 9) | (1u << 10) | (1u << 12));
     if ((cr_ & STRT) && (cr_ & PER)) erase(ar_);
     cr_ &= ~STRT;  // cleared by hardware when the operation ends
@@ -168,7 +205,8 @@ void Flash::stall(Time d) {
 
 void Flash::erase(uint32_t addr) {
     const uint32_t page = kArrayBase + ((addr - kArrayBase) / kPageSize) * kPageSize;
-    if (addr - kArrayBase >= kArraySize) fatal("FLASH: page erase at 0x%08x, outside the flash array", addr);
+    if (addr - kArrayBase >= kArraySize)
+        misuse_(kEraseOutside, "FLASH: page erase at 0x%08x, outside the flash array", addr);
     if (protected_page(page)) {
         sr_ |= WRPRTERR;
         return;
@@ -213,10 +251,12 @@ uint32_t Flash::Array::read(uint32_t offset, unsigned size) {
 
 void Flash::Array::write(uint32_t offset, unsigned size, uint32_t value) {
     const uint32_t addr = kArrayBase + offset;
-    if (f_.cr_ & LOCK) fatal("FLASH: store to 0x%08x while the FPEC is locked (a bus fault on the chip)", addr);
-    if (!(f_.cr_ & PG)) fatal("FLASH: store to 0x%08x without PG set (a bus fault on the chip)", addr);
-    if (size != 2 || (addr & 1)) fatal("FLASH: %u-bit store to 0x%08x: flash is programmed by half-words", size * 8, addr);
-    if (f_.sr_ & BSY) fatal("FLASH: store to 0x%08x while BSY", addr);
+    if (f_.cr_ & LOCK)
+        f_.misuse_(kBusFault, "FLASH: store to 0x%08x while the FPEC is locked (a bus fault on the chip)", addr);
+    if (!(f_.cr_ & PG)) f_.misuse_(kBusFault, "FLASH: store to 0x%08x without PG set (a bus fault on the chip)", addr);
+    if (size != 2 || (addr & 1))
+        f_.misuse_(kBusFault, "FLASH: %u-bit store to 0x%08x: flash is programmed by half-words", size * 8, addr);
+    if (f_.sr_ & BSY) f_.misuse_(kWhileBusy, "FLASH: store to 0x%08x while BSY", addr);
     f_.program(addr, uint16_t(value));
 }
 

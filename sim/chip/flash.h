@@ -140,6 +140,8 @@ private:
     std::function<void()> power_off_;
     uint64_t operations_ = 0;
     Time busy_time_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
     std::function<void(uint32_t, uint32_t)> change_listener_;
 };
 

@@ -1,5 +1,7 @@
 #include "chip/gpio.h"
 
+#include <iterator>
+
 #include "chip/rcc.h"
 #include "core/idle.h"
 #include "core/log.h"
@@ -24,7 +26,16 @@ const char *drive_name(Drive d) {
     default: return "none";
     }
 }
+
+// Misuse of a GPIO port.
+enum : unsigned { kClockOff, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Gpio::misuse_rules() { return kRules; }
 
 Gpio::Gpio(char port, Rcc &rcc) : RegisterModel(std::string("GPIO") + port), port_(port), rcc_(rcc) {
     if (port < 'A' || port > 'E') fatal("GPIO: no port %c on this chip (A..E)", port);
@@ -174,8 +185,8 @@ void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > LCKR) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("%s: write of 0x%08x to %s ignored: IOP%cEN is off in RCC_APB2ENR", name().c_str(), value, reg_name(off),
-              port_);
+        misuse_(kClockOff, "%s: write of 0x%08x to %s ignored: IOP%cEN is off in RCC_APB2ENR", name().c_str(), value,
+                reg_name(off), port_);
         return;
     }
     const uint32_t crl = crl_, crh = crh_, lckr = lckr_;

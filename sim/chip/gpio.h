@@ -16,7 +16,8 @@
 // pin reads low when anyone pulls it low).
 //
 // The port's registers need its clock (IOPxEN in RCC_APB2ENR): without it reads
-// return 0 and writes are ignored, each ignored write traced and counted.
+// return 0 and writes are ignored, each ignored write counted, the first a
+// warning.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -104,6 +105,8 @@ private:
     Pin pins_[kPins];
     std::vector<std::function<void()>> config_listeners_;
     uint64_t ignored_writes_ = 0, contentions_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

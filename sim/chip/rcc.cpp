@@ -1,6 +1,7 @@
 #include "chip/rcc.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "chip/flash.h"
 #include "core/log.h"
@@ -44,7 +45,31 @@ bool same(const Clocks &a, const Clocks &b) {
     return a.sysclk == b.sysclk && a.hclk == b.hclk && a.pclk1 == b.pclk1 && a.pclk2 == b.pclk2 &&
            a.tim_apb1 == b.tim_apb1;
 }
+
+// Misuse of the RCC.
+enum : unsigned {
+    kPllTooFast,
+    kSwReserved,
+    kSwitchToUnready,
+    kSourceLost,
+    kTooFewWaitStates,
+    kPclk1TooFast,
+    kPllConfigWhileOn,
+    kRuleCount
+};
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Stop, "the PLL output is at most 72 MHz"},
+    {MisuseRule::Stop, "SW = 11 is not allowed (RM0008 7.3.2)"},
+    {MisuseRule::Warn, "a switch to a source that is not ready waits for it (RM0008 7.2)"},
+    {MisuseRule::Stop, "the selected source stopped during the switch"},
+    {MisuseRule::Stop, "SYSCLK above what FLASH_ACR's wait states allow: reads of the flash return garbage"},
+    {MisuseRule::Stop, "PCLK1 is at most 36 MHz"},
+    {MisuseRule::Warn, "PLLSRC, PLLXTPRE and PLLMUL are written only with the PLL off (RM0008 7.3.2): ignored"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Rcc::misuse_rules() { return kRules; }
 
 Rcc::Rcc(const Flash &flash, uint32_t hse_hz) : RegisterModel("RCC"), flash_(flash), hse_hz_(hse_hz) {
     machine().set_clocks(clocks_);
@@ -176,8 +201,8 @@ void Rcc::write_cr(uint32_t v) {
     if (!(next & PLLON) && sws_ == Source::PLL) next |= PLLON;
     if (old & HSEON) next = (next & ~HSEBYP) | (old & HSEBYP);  // HSEBYP is writable only with HSE off
     if ((next & PLLON) && !(old & PLLON) && pll_hz() > kPllMax)
-        fatal("RCC: PLLON with the PLL set to %u Hz, above the %u Hz maximum (CFGR 0x%08x)", pll_hz(), kPllMax,
-              cfgr_);
+        misuse_(kPllTooFast, "RCC: PLLON with the PLL set to %u Hz, above the %u Hz maximum (CFGR 0x%08x)", pll_hz(),
+                kPllMax, cfgr_);
     cr_ = next;
 
     if ((next & HSION) && !(old & HSION)) {
@@ -226,6 +251,10 @@ void Rcc::ready(unsigned flag) {
     // RM0008 7.3.3: a ready flag is set only while its interrupt is enabled.
     if (cir_ & (flag << 8)) cir_ |= flag;
     update_irq();
+    if (switch_waiting_ && source_ready(waiting_for_)) {
+        switch_waiting_ = false;
+        start_switch(waiting_for_);
+    }
 }
 
 void Rcc::update_irq() { machine().nvic.set_line(kIrq, (cir_ & (LSIRDYF | LSERDYF | HSIRDYF | HSERDYF | PLLRDYF)) != 0); }
@@ -234,33 +263,47 @@ void Rcc::write_cfgr(uint32_t v) {
     v &= CFGR_WRITABLE;
     if ((cr_ & PLLON) && ((v ^ cfgr_) & PLL_CONFIG)) {
         // RM0008 7.3.2: PLLSRC, PLLXTPRE and PLLMUL can be written only with the PLL off.
-        trace("RCC: PLL configuration write ignored while PLLON is set");
+        misuse_(kPllConfigWhileOn, "RCC_CFGR: PLLSRC/PLLXTPRE/PLLMUL change (0x%08x) ignored while PLLON is set",
+                (v ^ cfgr_) & PLL_CONFIG);
         v = (v & ~PLL_CONFIG) | (cfgr_ & PLL_CONFIG);
     }
     const uint32_t old_sw = cfgr_ & SW, sw = v & SW;
-    if (sw == 3) fatal("RCC_CFGR: SW=11 is not allowed (RM0008 7.3.2)");
+    if (sw == 3) misuse_(kSwReserved, "RCC_CFGR: SW=11 is not allowed (RM0008 7.3.2)");
     cfgr_ = v;
     if (sw != old_sw) {
         const Source target = Source(sw);
-        if (!source_ready(target))
-            fatal("RCC_CFGR: SW selects %s as SYSCLK, but %s is not ready (its RDY flag in RCC_CR is 0)",
-                  source_name(target), source_name(target));
-        machine().sched.cancel(switch_ev_);
-        if (target != sws_) {
-            const Time delay = (kSwitchCycles * 1000000000ull + clocks_.sysclk - 1) / clocks_.sysclk;
-            switch_ev_ = machine().sched.after(delay, [this, target] {
-                switch_ev_ = {};
-                finish_switch(target);
-            });
+        switch_waiting_ = false;
+        if (!source_ready(target)) {
+            misuse_(kSwitchToUnready,
+                    "RCC_CFGR: SW selects %s as SYSCLK, but %s is not ready (its RDY flag in RCC_CR is 0): the switch "
+                    "waits until it is",
+                    source_name(target), source_name(target));
+            machine().sched.cancel(switch_ev_);
+            switch_ev_ = {};
+            switch_waiting_ = true;
+            waiting_for_ = target;
+        } else {
+            start_switch(target);
         }
     }
     update_clocks();
 }
 
+void Rcc::start_switch(Source target) {
+    machine().sched.cancel(switch_ev_);
+    switch_ev_ = {};
+    if (target == sws_) return;
+    const Time delay = (kSwitchCycles * 1000000000ull + clocks_.sysclk - 1) / clocks_.sysclk;
+    switch_ev_ = machine().sched.after(delay, [this, target] {
+        switch_ev_ = {};
+        finish_switch(target);
+    });
+}
+
 void Rcc::finish_switch(Source target) {
     if (!source_ready(target))
-        fatal("RCC: SYSCLK switch to %s, but %s stopped before the switch completed", source_name(target),
-              source_name(target));
+        misuse_(kSourceLost, "RCC: SYSCLK switch to %s, but %s stopped before the switch completed",
+                source_name(target), source_name(target));
     sws_ = target;
     trace("RCC: SYSCLK is now %s", source_name(target));
     update_clocks();
@@ -276,14 +319,15 @@ void Rcc::update_clocks() {
     // RM0008 7.2: the TIM2..7 clock is PCLK1 x2 unless the APB1 prescaler is 1.
     c.tim_apb1 = p1 == 1 ? c.pclk1 : 2 * c.pclk1;
     if (c.sysclk != clocks_.sysclk && Flash::wait_states_for(c.sysclk) > flash_.latency())
-        fatal("RCC: SYSCLK switched to %s at %u Hz with FLASH_ACR LATENCY=%u; %u Hz needs %u wait states "
-              "(RM0008 3.3.3)",
-              source_name(sws_), c.sysclk, flash_.latency(), c.sysclk, Flash::wait_states_for(c.sysclk));
+        misuse_(kTooFewWaitStates,
+                "RCC: SYSCLK switched to %s at %u Hz with FLASH_ACR LATENCY=%u; %u Hz needs %u wait states "
+                "(RM0008 3.3.3)",
+                source_name(sws_), c.sysclk, flash_.latency(), c.sysclk, Flash::wait_states_for(c.sysclk));
     // Checked once a pending SYSCLK switch is done: a reset sequence that writes
     // CFGR = 0 at 72 MHz overclocks APB1 only for the few cycles of the switch.
     if (c.pclk1 > kPclk1Max && !switch_ev_)
-        fatal("RCC: PCLK1 would be %u Hz, above the %u Hz maximum of APB1 (HCLK %u Hz, PPRE1 /%u)", c.pclk1,
-              kPclk1Max, c.hclk, p1);
+        misuse_(kPclk1TooFast, "RCC: PCLK1 would be %u Hz, above the %u Hz maximum of APB1 (HCLK %u Hz, PPRE1 /%u)",
+                c.pclk1, kPclk1Max, c.hclk, p1);
     bool changed = false;
     if (!same(c, clocks_)) {
         clocks_ = c;

@@ -11,7 +11,8 @@
 //   PLL lock      200 us   tLOCK maximum, counted from the moment its input is ready
 //   LSI ready     85 us    tsu(LSI) maximum
 //   SWS follows SW 4 SYSCLK cycles after the write (RM0008 7.3.2: the switch is
-//                 done by hardware; SWS shows when it has happened)
+//                 done by hardware; SWS shows when it has happened), or after
+//                 the selected source is ready, if it was not (RM0008 7.2)
 // The board has no 32.768 kHz crystal, so LSERDY never sets.
 #pragma once
 #include <cstdint>
@@ -82,6 +83,7 @@ private:
     bool hse_in_use() const;
     void update_pll();
     void ready(unsigned cir_flag);
+    void start_switch(Source s);
     void finish_switch(Source s);
     void update_clocks();
     void update_irq();
@@ -101,6 +103,9 @@ private:
     uint32_t csr_ = 0x0C000000;  // PINRSTF and PORRSTF after power-on
 
     Scheduler::EventId hsi_ev_{}, hse_ev_{}, pll_ev_{}, lsi_ev_{}, switch_ev_{};
+    // SW selected a source that was not ready: the switch waits for it.
+    bool switch_waiting_ = false;
+    Source waiting_for_ = Source::HSI;
     Clocks clocks_{};
 
     struct Hook {
@@ -112,6 +117,8 @@ private:
     uint32_t adcclk_ = 0, usbclk_ = 0;  // as last announced
     std::vector<std::function<void()>> clock_hooks_;
     void clocks_changed();
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -3,11 +3,17 @@
 // register with only its byte lanes in `mask`; each model decides what the
 // other lanes mean (kept for plain registers, "no effect" for write-to-act
 // registers such as GPIO_BSRR). A narrow read returns the lanes of the word.
+//
+// Each model keeps its misuse rules in one table (core/misuse.h): a model
+// declares `static std::span<const MisuseRule> misuse_rules();` and a member
+// `Misuse misuse_{name(), misuse_rules()};`, and defines the table beside its
+// registers.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "core/bus.h"
+#include "core/misuse.h"
 
 namespace sim {
 

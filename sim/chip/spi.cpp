@@ -1,5 +1,7 @@
 #include "chip/spi.h"
 
+#include <iterator>
+
 #include "chip/afio.h"
 #include "chip/gpio.h"
 #include "core/log.h"
@@ -28,7 +30,32 @@ const Spi::Config kConfigs[2] = {
     {"SPI2", 0x40003800, 36, Rcc::Bus::APB1, 14, -1,
      {{{'B', 12}, {'B', 13}, {'B', 14}, {'B', 15}}, {{'B', 12}, {'B', 13}, {'B', 14}, {'B', 15}}}},
 };
+
+// Misuse of an SPI.
+enum : unsigned {
+    kClockOff,
+    kOverwrite,
+    kChangedInFrame,
+    kDisabledInFrame,
+    kJtagPins,
+    kOutputMode,
+    kInputMode,
+    kRuleCount
+};
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Warn, "a DR write while TXE = 0 replaces the byte waiting in the TX buffer"},
+    {MisuseRule::Stop,
+     "BR, CPOL, CPHA, DFF and LSBFIRST must not change during a frame (RM0008 25.5.1): it is garbled"},
+    {MisuseRule::Stop, "SPE cleared during a frame cuts it (RM0008 25.3.8)"},
+    {MisuseRule::Stop, "with the remap, JTAG must be off: PB3 and PB4 stay JTAG pins otherwise"},
+    {MisuseRule::Stop, "SCK and MOSI need alternate-function push-pull pins: nothing reaches the wire otherwise"},
+    {MisuseRule::Stop, "MISO needs a digital input"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Spi::misuse_rules() { return kRules; }
 
 const Spi::Config &Spi::config(int n) {
     if (n < 1 || n > 2) fatal("SPI: no SPI%d modelled (1..2)", n);
@@ -112,7 +139,7 @@ void Spi::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > I2SPR) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
+        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
         return;
     }
     switch (off) {
@@ -129,7 +156,7 @@ void Spi::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         break;
     case DR:
         if (!(mask & 0xFFFF)) break;
-        if (tx_full_) trace("%s: DR written while TXE = 0: 0x%04x overwritten", cfg_.name, tx_buf_);
+        if (tx_full_) misuse_(kOverwrite, "%s: DR written while TXE = 0: 0x%04x overwritten", cfg_.name, tx_buf_);
         tx_buf_ = uint16_t(value & ((cr1_ & DFF) ? 0xFFFF : 0xFF));
         tx_full_ = true;
         sr_ &= ~TXE;
@@ -149,16 +176,18 @@ void Spi::write_cr1(uint32_t v) {
         fatal("%s: CRC, bidirectional and receive-only modes are not modelled (CR1 = 0x%04x)", cfg_.name, v);
     if ((v & SPE) && !(v & MSTR)) fatal("%s: slave mode is not modelled (SPE set with MSTR clear)", cfg_.name);
     if (busy_ && ((v ^ cr1_) & ~(SPE | SSI)))
-        trace("%s: CR1 changed from 0x%04x to 0x%04x during a frame (RM0008 25.5.1: BR, CPOL, CPHA, DFF, "
-              "LSBFIRST must not change while it runs)",
-              cfg_.name, cr1_, v);
+        misuse_(kChangedInFrame,
+                "%s: CR1 changed from 0x%04x to 0x%04x during a frame (RM0008 25.5.1: BR, CPOL, CPHA, DFF, "
+                "LSBFIRST must not change while it runs)",
+                cfg_.name, cr1_, v);
     // RM0008 25.4.6: MODF clears by an SR access followed by a CR1 write.
     if (sr_seen_ & MODF) sr_ &= ~MODF;
     sr_seen_ = 0;
     const bool was_running = running();
     cr1_ = v;
     if (was_running && !running() && busy_) {
-        trace("%s: disabled during a frame (RM0008 25.3.8: wait for BSY = 0 first); the frame is cut", cfg_.name);
+        misuse_(kDisabledInFrame,
+                "%s: disabled during a frame (RM0008 25.3.8: wait for BSY = 0 first); the frame is cut", cfg_.name);
         stop_frame();
     }
     if (!busy_) idle_sck();
@@ -197,21 +226,23 @@ void Spi::check_pins() const {
     if (remapped) {
         const unsigned swj = (afio_->mapr() >> kSwjShift) & 7;
         if (swj != 2 && swj != 4)
-            fatal("%s: remapped to PB3/PB4/PB5, but AFIO_MAPR SWJ_CFG = %u keeps PB3 and PB4 as JTAG pins "
-                  "(JTAG must be off: 010 or 100)",
-                  cfg_.name, swj);
+            misuse_(kJtagPins,
+                    "%s: remapped to PB3/PB4/PB5, but AFIO_MAPR SWJ_CFG = %u keeps PB3 and PB4 as JTAG pins "
+                    "(JTAG must be off: 010 or 100)",
+                    cfg_.name, swj);
     }
     auto af_out = [&](const char *what, Pin pin) {
         const Gpio &g = port(pin.port);
         if (!g.is_af_output(pin.pin) || (g.mode_nibble(pin.pin) & 0x4))
-            fatal("%s: frame started with %s on P%c%u not an alternate-function push-pull output (mode 0x%x)",
-                  cfg_.name, what, pin.port, pin.pin, g.mode_nibble(pin.pin));
+            misuse_(kOutputMode,
+                    "%s: frame started with %s on P%c%u not an alternate-function push-pull output (mode 0x%x)",
+                    cfg_.name, what, pin.port, pin.pin, g.mode_nibble(pin.pin));
     };
     af_out("SCK", p.sck);
     af_out("MOSI", p.mosi);
     if (!port(p.miso.port).is_input(p.miso.pin))
-        fatal("%s: frame started with MISO on P%c%u not a digital input (mode 0x%x)", cfg_.name, p.miso.port,
-              p.miso.pin, port(p.miso.port).mode_nibble(p.miso.pin));
+        misuse_(kInputMode, "%s: frame started with MISO on P%c%u not a digital input (mode 0x%x)", cfg_.name,
+                p.miso.port, p.miso.pin, port(p.miso.port).mode_nibble(p.miso.pin));
 }
 
 Time Spi::half_time(unsigned j) const {

@@ -38,8 +38,9 @@
 // 100), as they are JTAG pins otherwise. A frame that starts on pins in any
 // other state stops the run with the pin and its mode.
 //
-// Without its clock enabled in RCC it reads 0 and ignores writes (each one
-// traced and counted). Not modelled, and stopping the run when enabled: slave
+// CR1's frame format changed or SPE cleared during a frame garbles it: the run
+// stops (spi.cpp's misuse table). Without its clock enabled in RCC it reads 0
+// and ignores writes (each one counted, the first a warning). Not modelled, and stopping the run when enabled: slave
 // mode, CRC, DMA requests, bidirectional and receive-only modes, I2S.
 #pragma once
 #include <array>
@@ -128,6 +129,8 @@ private:
     unsigned frame_br_ = 0;
     Scheduler::EventId ev_{};
     uint64_t frames_ = 0, ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "chip/tim.h"
 
+#include <iterator>
+
 #include "chip/afio.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
@@ -72,7 +74,17 @@ bool known(uint32_t off) {
     return off <= CCER || off == CNT || off == PSC || off == ARR || (off >= CCR1 && off <= CCR4) || off == DCR ||
            off == DMAR;
 }
+
+// Misuse of a timer.
+enum : unsigned { kClockOff, kNoRequestLine, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Warn, "CCxDE of a channel without a DMA request line requests nothing"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Tim::misuse_rules() { return kRules; }
 
 const Tim::Config &Tim::config(int n) {
     if (n < 2 || n > 5) fatal("TIM: TIM%d is not a general-purpose timer of this chip (2..5)", n);
@@ -451,8 +463,8 @@ void Tim::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (!known(off) || off == DMAR) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("%s: write of 0x%08x to +0x%02x ignored: TIM%uEN is off in RCC_APB1ENR", name().c_str(), value, off,
-              cfg_.rcc_bit + 2);
+        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: TIM%uEN is off in RCC_APB1ENR", name().c_str(),
+                value, off, cfg_.rcc_bit + 2);
         return;
     }
     switch (off) {
@@ -470,9 +482,14 @@ void Tim::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         if ((v & UDE) && !up_dma_)
             fatal("%s: DIER 0x%04x: its DMA requests go to DMA2, which is not modelled", name().c_str(), v);
         for (unsigned x = 1; x <= 4; ++x)
-            if ((v & ccde(x)) && !ch_[x - 1].dma)
-                fatal("%s: DIER 0x%04x: CC%u has no DMA1 request line (RM0008 13.3.7)%s", name().c_str(), v, x,
-                      cfg_.rcc_bit == 3 ? "; TIM5's go to DMA2, which is not modelled" : "");
+            if ((v & ccde(x)) && !ch_[x - 1].dma) {
+                if (cfg_.rcc_bit == 3)
+                    fatal("%s: DIER 0x%04x: CC%u's DMA requests go to DMA2, which is not modelled", name().c_str(), v,
+                          x);
+                misuse_(kNoRequestLine,
+                        "%s: DIER 0x%04x: CC%u has no DMA1 request line (RM0008 13.3.7): no request is made",
+                        name().c_str(), v, x);
+            }
         dier_ = v;
         check_channels();
         update_dma_lines();

@@ -58,13 +58,14 @@
 // on: down and centre-aligned counting, the slave-mode controller (SMCR.SMS),
 // input filters and capture prescalers, the TRC input (CCxS = 11), OCxCE,
 // CCxG/TG event generation, trigger DMA requests (TDE), any DMA request of
-// TIM5 (it sits on DMA2) and of a channel with no DMA1 line, and the TIM3 and
-// TIM4 remaps of an enabled channel. Their registers are kept as plain
+// TIM5 (it sits on DMA2), and the TIM3 and TIM4 remaps of an enabled channel.
+// CCxDE of a channel with no DMA1 line requests nothing, as on the chip (a
+// warning). Their registers are kept as plain
 // read/write registers, so set-up code that writes them before enabling them
 // runs.
 //
 // Without its clock enabled in RCC_APB1ENR the timer reads 0 and ignores writes
-// (each traced and counted). Gating the clock off while the counter runs is
+// (each counted, the first a warning). Gating the clock off while the counter runs is
 // seen at the next register access or update.
 #pragma once
 #include <cstdint>
@@ -208,6 +209,8 @@ private:
     uint16_t event_match_ = 0;          // the compare value it matches
 
     uint64_t updates_ = 0, ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
     std::vector<std::function<void()>> update_listeners_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "chip/afio.h"
 #include "chip/gpio.h"
@@ -36,7 +37,19 @@ const Usart::Config kConfigs[3] = {
      {{'B', 10}, {'C', 10}, {}, {'D', 8}}, {{'B', 11}, {'C', 11}, {}, {'D', 9}}},
 };
 
+// Misuse of a USART.
+enum : unsigned { kClockOff, kOverwrite, kNoBaudRate, kBrrInFrame, kWordLengthInFrame, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Warn, "a DR write while TXE = 0 replaces the frame waiting in TDR"},
+    {MisuseRule::Stop, "BRR = 0 gives no baud rate (RM0008 27.3.4)"},
+    {MisuseRule::Stop, "BRR must not change during a transfer (RM0008 27.3.4): the frame leaves garbled"},
+    {MisuseRule::Stop, "M must not change during a transfer (RM0008 27.6.4): the frame leaves garbled"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Usart::misuse_rules() { return kRules; }
 
 const Usart::Config &Usart::config(int n) {
     if (n < 1 || n > 3) fatal("USART: no USART%d on this chip (1..3)", n);
@@ -134,7 +147,7 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > GTPR) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
+        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
         return;
     }
     switch (off) {
@@ -146,7 +159,7 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     }
     case DR:
         if (!(mask & 0xFF)) break;  // a write to the upper half of DR reaches nothing
-        if (tdr_full_) trace("%s: DR written while TXE=0: 0x%03x overwritten", cfg_.name, tdr_);
+        if (tdr_full_) misuse_(kOverwrite, "%s: DR written while TXE=0: 0x%03x overwritten", cfg_.name, tdr_);
         tdr_ = uint16_t(value & 0x1FF);
         tdr_full_ = true;
         sr_ &= ~TXE;
@@ -160,18 +173,20 @@ void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         // BRR must not be written during a transfer. The frame on the wire
         // would change its bit time part-way and reach the peer garbled.
         if (sending_data())
-            fatal("%s: BRR written (0x%04x) while frame 0x%02x is shifted out: the baud rate must not change during "
-                  "a transfer (RM0008 27.3.4); wait for TC",
-                  cfg_.name, value & 0xFFFF, cur_.data);
+            misuse_(kBrrInFrame,
+                    "%s: BRR written (0x%04x) while frame 0x%02x is shifted out: the baud rate must not change "
+                    "during a transfer (RM0008 27.3.4); wait for TC",
+                    cfg_.name, value & 0xFFFF, cur_.data);
         brr_ = merge(brr_, value, mask) & 0xFFFF;
         break;
     case CR1: {
         const uint32_t v = merge(cr1_, value, mask) & 0x3FFF;
         // RM0008 27.6.4: M must not be modified during a data transfer.
         if (((v ^ cr1_) & M) && sending_data())
-            fatal("%s: CR1 M (word length) changed while frame 0x%02x is shifted out: it must not change during a "
-                  "transfer (RM0008 27.6.4); wait for TC",
-                  cfg_.name, cur_.data);
+            misuse_(kWordLengthInFrame,
+                    "%s: CR1 M (word length) changed while frame 0x%02x is shifted out: it must not change during a "
+                    "transfer (RM0008 27.6.4); wait for TC",
+                    cfg_.name, cur_.data);
         write_cr1(v);
         break;
     }
@@ -208,7 +223,7 @@ void Usart::write_cr1(uint32_t v) {
 
 void Usart::start_frame(bool idle) {
     const UartFormat f = current_format();
-    if (brr_ == 0) fatal("%s: transmitter started with BRR = 0", cfg_.name);
+    if (brr_ == 0) misuse_(kNoBaudRate, "%s: transmitter started with BRR = 0", cfg_.name);
     const Time now = machine().sched.now();
     busy_ = true;
     idle_frame_ = idle;

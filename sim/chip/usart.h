@@ -30,7 +30,7 @@
 // changed, while a data frame is being shifted out (RM0008 27.3.4, 27.6.4).
 //
 // Without its clock enabled in RCC the USART reads 0 and ignores writes (each
-// one traced and counted). Not modelled, and stopping the run when CR2 or CR3
+// one counted, the first a warning). Not modelled, and stopping the run when CR2 or CR3
 // asks for them: synchronous, LIN, smartcard, IrDA and half-duplex modes, DMA
 // requests, hardware flow control. Break frames (SBK) are traced and not sent.
 #pragma once
@@ -128,6 +128,8 @@ private:
     uint64_t generation_ = 0;             // bumped on reset: stale events do nothing
 
     uint64_t line_errors_ = 0, ignored_writes_ = 0, frames_sent_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "core/idle.h"
 #include "core/log.h"
@@ -45,7 +46,28 @@ constexpr Time kSofDeadline = 1 * kMs + 2 * kUs;
 // characteristics: 1 us maximum).
 constexpr Time kStartup = 1 * kUs;
 
+// Misuse of the USB peripheral.
+enum : unsigned {
+    kClockOff,
+    kEarlyRelease,
+    kWrongClock,
+    kPacketTooLong,
+    kSetupNotControl,
+    kPastPacketMemory,
+    kRuleCount
+};
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "a write while the peripheral's clock is off is ignored"},
+    {MisuseRule::Warn, "FRES released within tSTARTUP of PDWN: the transceiver may not be ready for the first packets"},
+    {MisuseRule::Warn, "with USBCLK other than 48 MHz no packet is understood"},
+    {MisuseRule::Warn, "a packet longer than its receive buffer is refused with ERR (RM0008 23.4.2)"},
+    {MisuseRule::Warn, "a SETUP token to an endpoint that is not a control endpoint gets no answer"},
+    {MisuseRule::Stop, "a buffer must lie inside the 512-byte packet memory"},
+};
+static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
+
+std::span<const MisuseRule> Usb::misuse_rules() { return kRules; }
 
 Usb::Usb(Rcc &rcc) : RegisterModel("USB"), rcc_(rcc) {
     rcc_.on_reset(Rcc::Bus::APB1, kApb1Bit, [this] { reset_registers(); });
@@ -58,16 +80,13 @@ bool Usb::operational() const {
     return clocked() && !(cntr_ & (PDWN | FRES)) && !in_reset_ && rcc_.usbclk_hz() == kClockHz && (daddr_ & EF);
 }
 
-void Usb::error(const std::string &what) {
+void Usb::error(unsigned rule, const std::string &what) {
     // A firmware that gets a register wrong usually gets it wrong on every
-    // packet: say so loudly a few times, then only count.
-    constexpr uint64_t kShown = 8;
-    if (error_count_ < kShown)
-        std::fprintf(stderr, "sim: USB: %s%s\n", what.c_str(),
-                     error_count_ + 1 == kShown ? " (further USB errors are only counted and traced)" : "");
+    // packet: each is counted and traced, the first of a rule a warning.
     ++error_count_;
     last_error_ = what;
     trace("USB: %s", what.c_str());
+    misuse_(rule, "USB: %s", what.c_str());
 }
 
 void Usb::reset_registers() {
@@ -133,7 +152,7 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if ((off > EP7R && off < CNTR) || off > BTABLE) unmodelled(off, true);
     if (!clocked()) {
         ++ignored_writes_;
-        trace("USB: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", value, off);
+        misuse_(kClockOff, "USB: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", value, off);
         return;
     }
     const uint16_t v = uint16_t(value), m = uint16_t(mask);
@@ -174,9 +193,9 @@ void Usb::write_epr(unsigned n, uint16_t v, uint16_t m) {
     r = uint16_t((r & ~RW_BITS) | (merge(r, v, m) & RW_BITS));
     epr_[n] = r;
     if (ep_type(r) == TYPE_ISO && stat_rx(r) | stat_tx(r))
-        error(strprintf("EP%uR: isochronous endpoints are not modelled", n));
+        fatal("USB: EP%uR: isochronous endpoints are not modelled", n);
     if (ep_type(r) == TYPE_BULK && (r & EP_KIND) && (stat_rx(r) | stat_tx(r)))
-        error(strprintf("EP%uR: double-buffered bulk endpoints are not modelled", n));
+        fatal("USB: EP%uR: double-buffered bulk endpoints are not modelled", n);
 }
 
 void Usb::write_cntr(uint16_t v) {
@@ -187,10 +206,12 @@ void Usb::write_cntr(uint16_t v) {
     if (pdwn_released) pdwn_cleared_at_ = now;
     if ((old & FRES) && !(v & (FRES | PDWN))) {
         if (pdwn_released)
-            error("CNTR: PDWN and FRES released in one write, without the transceiver's start-up time (1 us)");
+            error(kEarlyRelease,
+                  "CNTR: PDWN and FRES released in one write, without the transceiver's start-up time (1 us)");
         else if (now - pdwn_cleared_at_ < kStartup)
-            error(strprintf("CNTR: FRES released %llu ns after PDWN, before the transceiver's start-up time (1 us)",
-                         (unsigned long long)(now - pdwn_cleared_at_)));
+            error(kEarlyRelease,
+                  strprintf("CNTR: FRES released %llu ns after PDWN, before the transceiver's start-up time (1 us)",
+                            (unsigned long long)(now - pdwn_cleared_at_)));
     }
     // RM0008 23.5.2 FRES: forcing a reset acts like a reset on the bus.
     if (!(old & FRES) && (v & FRES)) bus_reset_actions();
@@ -251,7 +272,8 @@ bool Usb::addressed(uint8_t addr) {
     if (!operational()) {
         if (clocked() && !(cntr_ & (PDWN | FRES)) && rcc_.usbclk_hz() != kClockHz && !clock_error_reported_) {
             clock_error_reported_ = true;
-            error(strprintf("the USB clock is %u Hz, not 48 MHz: no packet is understood", rcc_.usbclk_hz()));
+            error(kWrongClock,
+                  strprintf("the USB clock is %u Hz, not 48 MHz: no packet is understood", rcc_.usbclk_hz()));
         }
         return false;
     }
@@ -284,13 +306,15 @@ uint16_t Usb::rx_capacity(uint16_t count_rx) {
 bool Usb::store_rx(unsigned n, const uint8_t *data, size_t len) {
     const uint16_t addr = table(n, 2) & 0xFFFE, cap = rx_capacity(table(n, 3));
     if (len > cap) {
-        error(strprintf("EP%u: a %zu-byte packet does not fit its %u-byte receive buffer (COUNT%u_RX = 0x%04x)", n, len,
-                     cap, n, table(n, 3)));
+        error(kPacketTooLong,
+              strprintf("EP%u: a %zu-byte packet does not fit its %u-byte receive buffer (COUNT%u_RX = 0x%04x)", n, len,
+                        cap, n, table(n, 3)));
         istr_flags_ |= I_ERR;
         return false;
     }
     if (addr + len > kPmaBytes) {
-        error(strprintf("EP%u: receive buffer at 0x%03x + %zu bytes runs past the packet memory", n, addr, len));
+        error(kPastPacketMemory,
+              strprintf("EP%u: receive buffer at 0x%03x + %zu bytes runs past the packet memory", n, addr, len));
         istr_flags_ |= I_ERR;
         return false;
     }
@@ -309,7 +333,7 @@ Usb::Handshake Usb::setup(uint8_t addr, uint8_t ep, const std::array<uint8_t, 8>
     if (n < 0) return Handshake::None;
     uint16_t &r = epr_[unsigned(n)];
     if (ep_type(r) != TYPE_CONTROL) {
-        error(strprintf("EP%d: SETUP token for a non-control endpoint", n));
+        error(kSetupNotControl, strprintf("EP%d: SETUP token for a non-control endpoint", n));
         return Handshake::None;
     }
     // A control endpoint takes a SETUP whether it is NAKing or stalled.
@@ -360,7 +384,8 @@ Usb::InReply Usb::in(uint8_t addr, uint8_t ep) {
     }
     const uint16_t addr_tx = table(unsigned(n), 0) & 0xFFFE, count = table(unsigned(n), 1) & 0x3FF;
     if (addr_tx + count > kPmaBytes) {
-        error(strprintf("EP%d: transmit buffer at 0x%03x + %u bytes runs past the packet memory", n, addr_tx, count));
+        error(kPastPacketMemory,
+              strprintf("EP%d: transmit buffer at 0x%03x + %u bytes runs past the packet memory", n, addr_tx, count));
         return reply;
     }
     reply.hs = Handshake::Ack;
@@ -388,7 +413,7 @@ void Usb::Pma::write(uint32_t offset, unsigned size, uint32_t value) {
     if (offset >= kPmaSize || (size != 2 && size != 4) || offset % 4) unmodelled(offset, true);
     if (!usb_.clocked()) {
         ++usb_.ignored_writes_;
-        trace("USB: packet-memory write at +0x%03x ignored: the USB clock is off in RCC", offset);
+        usb_.misuse_(kClockOff, "USB: packet-memory write at +0x%03x ignored: the USB clock is off in RCC", offset);
         return;
     }
     usb_.pma_mem_[offset / 4] = uint16_t(value);  // the upper half of the word is not memory

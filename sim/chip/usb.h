@@ -33,7 +33,7 @@
 //     row. Without SOF for 1 ms: ESOF and LSOF + 1 (up to 3); after three
 //     missed frames the bus counts as idle for 3 ms: SUSP (USB 2.0 7.1.7.6).
 // The USB_LP interrupt line (IRQ 20) is the level of ISTR & CNTR bits 8..15.
-// Not modelled: isochronous and double-buffered endpoints (reported),
+// Not modelled: isochronous and double-buffered endpoints (the run stops),
 // PMAOVR, remote wake-up signalling (RESUME), low-power mode.
 #pragma once
 #include <array>
@@ -100,8 +100,9 @@ public:
     uint16_t daddr() const { return daddr_; }
     uint16_t fnr() const;
     uint16_t pma_half(uint16_t local) const { return pma_mem_[(local / 2) % pma_mem_.size()]; }
-    // Problems with what the firmware programmed: each is traced, the first
-    // few are also printed on stderr, and all are counted.
+    // Problems with what the firmware programmed: each is counted and traced,
+    // the first of its kind a warning (usb.cpp's misuse table); a buffer past
+    // the packet memory stops the run.
     uint64_t error_count() const { return error_count_; }
     const std::string &last_error() const { return last_error_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
@@ -144,7 +145,7 @@ private:
     bool store_rx(unsigned n, const uint8_t *data, size_t len);
     void arm_esof();
     void on_esof(uint64_t generation);
-    void error(const std::string &what);
+    void error(unsigned misuse_rule, const std::string &what);
     void update_irq();
 
     Rcc &rcc_;
@@ -166,6 +167,8 @@ private:
     uint64_t error_count_ = 0;
     std::string last_error_;
     uint64_t ignored_writes_ = 0;
+    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+    Misuse misuse_{name(), misuse_rules()};
     std::function<void(uint32_t, bool)> on_access_;
     std::function<void()> answer_hook_;
     void answers_changed() {

@@ -1,6 +1,7 @@
 #include "core/nvic.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/log.h"
 #include "core/machine.h"
@@ -9,15 +10,26 @@ namespace sim {
 
 namespace {
 enum : uint32_t { ISER = 0x000, ICER = 0x080, ISPR = 0x100, ICPR = 0x180, IABR = 0x200, IPR = 0x300 };
-}
 
-Nvic::Nvic() : Peripheral("NVIC") {
+// Misuse of the NVIC (PM0056 4.3; ARMv7-M B3.4: the registers of interrupts
+// that are not implemented read as zero and ignore writes).
+enum : unsigned { kWriteOnly, kReadOnly, kNoSuchIrq, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "STIR is write-only: a read returns 0"},
+    {MisuseRule::Warn, "IABR is read-only: a write is ignored"},
+    {MisuseRule::Warn, "the bits, priorities and STIR numbers of IRQs the chip lacks read as zero and ignore writes"},
+};
+static_assert(std::size(kRules) == kRuleCount);
+}  // namespace
+
+Nvic::Nvic() : Peripheral("NVIC"), misuse_("NVIC", kRules) {
     // System exceptions cannot be disabled; the faults, SVCall and the debug
     // monitor never become pending here (no instruction raises them).
     enabled_[kPendSv] = enabled_[kSysTick] = true;
 }
 
 uint32_t Nvic::read(uint32_t off, unsigned size) {
+    if (off >= IPR + kIrqs && off < IPR + 0xF0 && off % size == 0) return 0;  // IPR17..59: RAZ
     if (off >= IPR && off < IPR + kIrqs) {
         uint32_t v = 0;
         for (unsigned i = 0; i < size && off - IPR + i < kIrqs; ++i)
@@ -40,13 +52,32 @@ uint32_t Nvic::read(uint32_t off, unsigned size) {
 }
 
 void Nvic::write(uint32_t off, unsigned size, uint32_t value) {
-    if (off >= IPR && off < IPR + kIrqs) {
-        for (unsigned i = 0; i < size && off - IPR + i < kIrqs; ++i)
-            set_priority(16 + off - IPR + i, uint8_t(value >> (8 * i)));
+    if (off >= IPR && off < IPR + 0xF0 && off % size == 0) {
+        for (unsigned i = 0; i < size; ++i) {
+            const uint8_t byte = uint8_t(value >> (8 * i));
+            if (off - IPR + i < kIrqs)
+                set_priority(16 + off - IPR + i, byte);
+            else if (byte)
+                misuse_(kNoSuchIrq,
+                        "NVIC_IPR: priority 0x%02x written for IRQ %u, which this chip does not have: ignored", byte,
+                        off - IPR + i);
+        }
         return;
     }
     if (size != 4 || off % 4) unmodelled(off, true);
+    if ((off & ~0x7Fu) == IABR) {
+        misuse_(kReadOnly, "NVIC_IABR%u: write of 0x%08x to the read-only active bits: ignored", (off & 0x7F) / 4,
+                value);
+        return;
+    }
     const unsigned first = 16 + (off & 0x7F) / 4 * 32;
+    if (first + 32 > kExceptions && (off & ~0x7Fu) <= ICPR) {
+        const uint32_t absent = first >= kExceptions ? ~0u : ~0u << (kExceptions - first);
+        if (value & absent)
+            misuse_(kNoSuchIrq,
+                    "NVIC+0x%03x: bits 0x%08x written for IRQs this chip does not have (68 and up): ignored", off,
+                    value & absent);
+    }
     for (unsigned i = 0; i < 32 && first + i < kExceptions; ++i) {
         if (!(value >> i & 1)) continue;
         const unsigned exc = first + i;
@@ -64,12 +95,20 @@ void Nvic::write(uint32_t off, unsigned size, uint32_t value) {
 }
 
 // PM0056 4.3.8: writing an IRQ number to STIR pends it, as ISPR would.
-uint32_t Nvic::Stir::read(uint32_t off, unsigned) { unmodelled(off, false); }
+uint32_t Nvic::Stir::read(uint32_t off, unsigned size) {
+    if (off || size != 4) unmodelled(off, false);
+    nvic_.misuse_(kWriteOnly, "NVIC_STIR: read of the write-only software trigger register: 0");
+    return 0;
+}
 
 void Nvic::Stir::write(uint32_t off, unsigned size, uint32_t value) {
     if (off || size != 4) unmodelled(off, true);
     const unsigned irq = value & 0x1FF;
-    if (irq >= kIrqs) fatal("NVIC_STIR: IRQ %u does not exist on this chip (IRQs 0..%u)", irq, kIrqs - 1);
+    if (irq >= kIrqs) {
+        nvic_.misuse_(kNoSuchIrq, "NVIC_STIR: IRQ %u does not exist on this chip (IRQs 0..%u): ignored", irq,
+                      kIrqs - 1);
+        return;
+    }
     nvic_.pend(16 + irq);
     machine().cpu.note_pended(16 + irq);
 }

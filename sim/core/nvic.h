@@ -10,11 +10,17 @@
 //
 // Peripheral interrupt lines are levels: a rising line sets the pending bit,
 // and a line still high when its handler returns pends it again.
+//
+// The bits and priority bytes of IRQs the chip does not have (68 and up) read
+// as zero and ignore writes, as does STIR for them; STIR is write-only and
+// reads as zero (upstream libopencm3 writes it with `NVIC_STIR |= n`). Each of
+// these is a warning (nvic.cpp's table).
 #pragma once
 #include <bitset>
 #include <cstdint>
 
 #include "core/bus.h"
+#include "core/misuse.h"
 
 namespace sim {
 
@@ -91,6 +97,7 @@ private:
     unsigned depth_ = 0;
     uint64_t pend_count_ = 0;
     Stir stir_{*this};
+    Misuse misuse_;
 };
 
 }  // namespace sim

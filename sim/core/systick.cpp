@@ -1,5 +1,7 @@
 #include "core/systick.h"
 
+#include <iterator>
+
 #include "core/idle.h"
 #include "core/machine.h"
 
@@ -9,7 +11,17 @@ namespace {
 enum : uint32_t { CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC };
 enum : uint32_t { ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16 };
 constexpr uint64_t kNsPerSec = 1000000000ull;
-}
+
+// Misuse of SysTick (PM0056 4.5).
+enum : unsigned { kReadOnly, kReservedBits, kRuleCount };
+constexpr MisuseRule kRules[] = {
+    {MisuseRule::Warn, "CALIB is read-only: a write is ignored"},
+    {MisuseRule::Warn, "reserved bits read as zero and ignore writes"},
+};
+static_assert(std::size(kRules) == kRuleCount);
+}  // namespace
+
+SysTick::SysTick() : Peripheral("SysTick"), misuse_("SysTick", kRules) {}
 
 uint32_t SysTick::clock_hz() const {
     const uint32_t hclk = machine().clocks.hclk;
@@ -83,6 +95,10 @@ void SysTick::write(uint32_t off, unsigned size, uint32_t v) {
     if (size != 4) unmodelled(off, true);
     switch (off) {
     case CSR: {
+        // COUNTFLAG is read-only; a read-modify-write writes it back as read.
+        if (v & ~(ENABLE | TICKINT | CLKSOURCE | COUNTFLAG))
+            misuse_(kReservedBits, "STK_CSR: reserved bits 0x%08x written as 1: ignored",
+                    v & ~(ENABLE | TICKINT | CLKSOURCE | COUNTFLAG));
         // Starting, stopping or re-clocking the counter keeps its value; a
         // write that changes only TICKINT leaves the count and its phase alone.
         const bool reclock = (csr_ ^ v) & (ENABLE | CLKSOURCE);
@@ -95,6 +111,8 @@ void SysTick::write(uint32_t off, unsigned size, uint32_t v) {
         break;
     }
     case RVR: {
+        if (v & ~0xFFFFFFu)
+            misuse_(kReservedBits, "STK_RVR: reserved bits 0x%08x written as 1: ignored", v & ~0xFFFFFFu);
         const bool stopped = counting() && !zero_;  // sitting at 0 with RVR = 0
         rvr_ = v & 0xFFFFFF;
         if (stopped) {
@@ -110,7 +128,7 @@ void SysTick::write(uint32_t off, unsigned size, uint32_t v) {
         loaded_at_ = machine().sched.now();
         schedule();
         break;
-    case CALIB: break;
+    case CALIB: misuse_(kReadOnly, "STK_CALIB: write of 0x%08x to the read-only calibration value: ignored", v); break;
     default: unmodelled(off, true);
     }
 }

@@ -2,11 +2,13 @@
 // (CLKSOURCE). Counting from 1 to 0 sets COUNTFLAG and, with TICKINT, pends the
 // SysTick exception; the tick after reaching 0 loads RVR, so the period is
 // RVR + 1 ticks. With RVR = 0 the counter stays at 0 and never counts 1 -> 0
-// again, until RVR is given another value.
+// again, until RVR is given another value. CALIB is read-only; reserved bits
+// read as zero and ignore writes (warnings, systick.cpp's table).
 #pragma once
 #include <cstdint>
 
 #include "core/bus.h"
+#include "core/misuse.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -14,7 +16,7 @@ namespace sim {
 class SysTick : public Peripheral {
 public:
     static constexpr uint32_t kBase = 0xE000E010, kSize = 0x10;
-    SysTick() : Peripheral("SysTick") {}
+    SysTick();
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
 
@@ -36,6 +38,7 @@ private:
     bool countflag_ = false;
     Scheduler::EventId zero_{};
     uint64_t wraps_ = 0;
+    Misuse misuse_;
 };
 
 }  // namespace sim

@@ -168,6 +168,27 @@ std::optional<Refusal> check_roms(const json &v, const json &, int, BoardShape &
     return std::nullopt;
 }
 
+// The chip's unique ID as 24 hex digits, the byte at 0x1FFFF7E8 first.
+std::optional<DeviceSignature::UniqueId> parse_unique_id(const std::string &s) {
+    if (s.size() != 24) return std::nullopt;
+    DeviceSignature::UniqueId id{};
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) return std::nullopt;
+        id[i / 2] = uint8_t(id[i / 2] << 4 | d);
+    }
+    return id;
+}
+
+std::optional<Refusal> check_unique_id(const json &v, const json &, int, BoardShape &) {
+    if (!parse_unique_id(v.get<std::string>())) return Refusal{"expected 24 hex digits, the byte at 0x1FFFF7E8 first"};
+    return std::nullopt;
+}
+
 std::vector<BoardKey> make_table() {
     std::vector<BoardKey> t = {
         // Turrets 0..2 (motors 0..2).
@@ -287,6 +308,18 @@ std::vector<BoardKey> make_table() {
          [](Board &b, const json &v, const json &, int) { b.onewire().hold_low(v.get<bool>()); }},
     };
     t.insert(t.end(), onewire.begin(), onewire.end());
+    const std::vector<BoardKey> strictness = {
+        // What the chip and the devices take that the standards do not promise.
+        {"onewire.strict", Kind::Bool, 0, 0, {},
+         "the devices ignore lows shorter than the 1 us minimum of a write-1 low (tLOW1)", 0, 0, 0, nullptr,
+         [](Board &b, const json &v, const json &, int) { b.set_onewire_strict(v.get<bool>()); }},
+        {"chip.unique_id", Kind::Text, 0, 0, {}, "the 96-bit unique device ID: 24 hex digits, the byte at 0x1FFFF7E8 first",
+         0, 0, 0, check_unique_id,
+         [](Board &b, const json &v, const json &, int) {
+             b.chip().signature().set_unique_id(*parse_unique_id(v.get<std::string>()));
+         }},
+    };
+    t.insert(t.end(), strictness.begin(), strictness.end());
     const std::vector<BoardKey> error_paths = {
         // Faults that lead the firmware into its error paths: the 1-wire
         // devices' presence timing (after the devices), the SPI's select

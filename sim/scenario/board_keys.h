@@ -44,7 +44,7 @@ struct Refusal {
 };
 
 struct BoardKey {
-    enum class Kind { Bool, Integer, Number, Choice, Object, List };
+    enum class Kind { Bool, Integer, Number, Choice, Object, List, Text };
 
     std::string_view path;
     Kind kind;

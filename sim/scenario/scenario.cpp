@@ -123,6 +123,9 @@ void check_value(const BoardKey &row, const json &v, const std::string &ptr, con
     case BoardKey::Kind::Object:
         if (!v.is_object()) w.fail(ptr, "expected an object" + got);
         return;
+    case BoardKey::Kind::Text:
+        if (!v.is_string()) w.fail(ptr, "expected a string" + got);
+        return;
     case BoardKey::Kind::List:
         if (!v.is_array()) w.fail(ptr, "expected an array" + got);
         if (double(v.size()) < row.min || double(v.size()) > row.max)

@@ -78,6 +78,20 @@ TEST_F(OneWireTest, IdOfTheProbeWithItsCaptures) {
               kTableReport + "P" + capture_lines(other) + hex_id(other) + "Error! bad ID CRC\n");
 }
 
+// In the host build the low that ends the reset window is 532 ns as the
+// devices see it (151 ns of pin low: five register accesses of tim2_isr at
+// 28 ns each, then the line's 381 ns rise to the input threshold), below the
+// 1 us minimum of a write-1 low. The device takes it as a slot, as the
+// firmware counts on, and the simulator says so once however many
+// transactions follow.
+TEST_F(OneWireTest, ShortPulseEndingTheResetWindowIsOneWarning) {
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(command("P", hex_id(Board::kProbeRom)),
+                  kTableReport + "P" + capture_lines(Board::kProbeRom) + hex_id(Board::kProbeRom));
+    EXPECT_EQ(warnings_logged("1-wire device", "a low of 532 ns on the bus, shorter than the 1000 ns minimum"), 1u);
+    EXPECT_EQ(warnings().size(), 1u);
+}
+
 // No device: the error line about 1 ms after the echo, every read slot a 1,
 // and an all-ones ID that fails its CRC.
 TEST_F(OneWireTest, NoDeviceGivesTheErrorAndAllOnes) {

@@ -89,6 +89,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "s.json:2: not JSON: syntax error while parsing object key - unexpected '}'; expected string literal"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The device signature's and the 1-wire devices' keys.
+INSTANTIATE_TEST_SUITE_P(
+    StrictnessKeys, ScenarioRefusal,
+    ::testing::Values(Refused{"unique_id_too_short", "{\"board\": {\"chip\": {\"unique_id\": \"37068B05\"}}}",
+                              "s.json:1: board.chip.unique_id: expected 24 hex digits, the byte at 0x1FFFF7E8 first"},
+                      Refused{"unique_id_not_hex",
+                              "{\"board\": {\"chip\": {\n\"unique_id\": \"37068B0531354E364336215G\"}}}",
+                              "s.json:2: board.chip.unique_id: expected 24 hex digits, the byte at 0x1FFFF7E8 first"},
+                      Refused{"unique_id_as_number", "{\"board\": {\"chip\": {\"unique_id\": 1}}}",
+                              "s.json:1: board.chip.unique_id: expected a string, got number"},
+                      Refused{"strict_as_string", "{\"board\": {\"onewire\": {\"strict\": \"yes\"}}}",
+                              "s.json:1: board.onewire.strict: expected true or false, got string"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Scenario, ExamplesAreTaken) {
     for (const char *name : {"mechanics.json", "converter.json", "shutter.json"}) {
         SCOPED_TRACE(name);
@@ -226,6 +240,44 @@ TEST_F(ControlLineTest, ReplacesTheOneWireDevice) {
         << uart1_rec.received();
     EXPECT_NE(uart1_rec.received().find("0x2801020304050607\nError! bad ID CRC"), std::string::npos)
         << uart1_rec.received();
+}
+
+// A device that ignores lows shorter than the 1 us minimum misses the short
+// pulse that ends the reset window, so it receives 0x19's seven bits and the
+// first read slot's 1 as its command: 0x99, no ROM command. It then answers
+// nothing, every read slot is a 1, and the ID fails its CRC.
+TEST_F(ControlLineTest, StrictDeviceMissesTheReadRomCommand) {
+    EXPECT_EQ(Scenario::control(board, R"({"onewire": {"strict": true}})"), "ok");
+    std::string ones;
+    for (int i = 0; i < 8; ++i) ones += "1 1 1 1 1 1 1 1 readed \n";
+    board.uart1().write("P");
+    ASSERT_TRUE(board.run_until([&] { return uart1_rec.received().ends_with("CRC\n"); }, 2 * kSec))
+        << uart1_rec.received();
+    EXPECT_EQ(uart1_rec.received(), "71 bytes in send buffer\nP" + ones + "0xffffffffffffffff\nError! bad ID CRC\n");
+    EXPECT_EQ(board.onewire_device(0).last_command(), 0x99);
+    EXPECT_EQ(warnings_logged("1-wire device",
+                              "a low of 532 ns on the bus, shorter than the 1000 ns minimum of a "
+                              "write-1 low (tLOW1): ignored by a strict device"),
+              1u);
+
+    // A device put on the bus later is strict too; lifting it restores Read ROM.
+    EXPECT_EQ(Scenario::control(board, R"({"onewire": {"devices": ["2801020304050607"]}})"), "ok");
+    EXPECT_TRUE(board.onewire_device(0).strict());
+    EXPECT_EQ(Scenario::control(board, R"({"onewire": {"strict": false}})"), "ok");
+    uart1_rec.clear();
+    board.uart1().write("P");
+    ASSERT_TRUE(board.run_until([&] { return uart1_rec.received().ends_with("CRC\n"); }, 2 * kSec));
+    EXPECT_NE(uart1_rec.received().find("0x2801020304050607\n"), std::string::npos) << uart1_rec.received();
+}
+
+// The chip's unique ID from a control line, as the firmware would read it.
+TEST_F(ControlLineTest, SetsTheUniqueId) {
+    EXPECT_EQ(Scenario::control(board, R"({"chip": {"unique_id": "0123456789abcdefFEDCBA98"}})"), "ok");
+    EXPECT_EQ(machine().bus.read(0x1FFFF7E8, 4), 0x67452301u);
+    EXPECT_EQ(machine().bus.read(0x1FFFF7EC, 4), 0xEFCDAB89u);
+    EXPECT_EQ(machine().bus.read(0x1FFFF7F0, 2), 0xDCFEu);
+    EXPECT_EQ(machine().bus.read(0x1FFFF7F3, 1), 0x98u);
+    EXPECT_EQ(machine().bus.read(0x1FFFF7E0, 2), 256u) << "the flash size stays";
 }
 
 }  // namespace

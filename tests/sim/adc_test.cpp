@@ -252,7 +252,7 @@ TEST_F(AdcCoasting, ClockChangeTakesEffectAtOnce) {
 // A channel's pin taken out of analog mode stops the run at its next sample,
 // not at the next check.
 TEST_F(AdcCoasting, PinLeavingAnalogModeStopsTheRunAtItsNextSample) {
-    pin_mode('A', 0, 0x4);  // floating input
+    pin_mode('A', 0, 0x8);  // input with pull-up/pull-down
     EXPECT_DEATH(run_for(100 * kUs), "PA0 not in analog mode");
 }
 
@@ -328,11 +328,30 @@ TEST_F(AdcTest, ClockAboveFourteenMegahertzStopsTheRun) {
     EXPECT_DEATH(wr(CR2, rd(CR2) | RSTCAL), "18000000 Hz is outside");
 }
 
-TEST_F(AdcTest, PinNotInAnalogModeStopsTheRun) {
-    pin_mode('A', 0, 0x4);  // floating input
+// A pull resistor or an output driver on the pin loads the input: the
+// result would be garbled. A floating input converts as in analog mode
+// (RM0008 9.1.11: the channel reaches the pin in every mode), with a warning.
+TEST_F(AdcTest, PinNotInAnalogModeStopsTheRunUnlessFloating) {
+    for (uint8_t nibble : {0x8, 0x1, 0x9}) {  // pull-up/down input, push-pull output, alternate function
+        SCOPED_TRACE(nibble);
+        EXPECT_DEATH(
+            {
+                pin_mode('A', 0, nibble);
+                power_up();
+                wr(CR2, rd(CR2));
+                run_for(3 * kUs);
+            },
+            "PA0 not in analog mode");
+    }
+    in.v[{'A', 0}] = Adc::volts_of(1234);
+    pin_mode('A', 0, 0x4);
     power_up();
-    wr(CR2, rd(CR2));
-    EXPECT_DEATH(run_for(3 * kUs), "PA0 not in analog mode");
+    for (int i = 0; i < 2; ++i) {
+        wr(CR2, rd(CR2));
+        run_for(3 * kUs);
+        EXPECT_EQ(rd(DR), 1234u);
+    }
+    EXPECT_EQ(warnings_logged("ADC1", "PA0 a floating input"), 1u) << "logged once";
 }
 
 TEST_F(AdcTest, ConversionBeforeTheConverterIsStableStopsTheRun) {

@@ -112,6 +112,31 @@ TEST_F(OneWire, ResetPresenceAndReadRom) {
     EXPECT_TRUE(read_bit());
 }
 
+// A 500 ns low after the presence pulse, below tLOW1's 1 us minimum: a
+// device takes it as a 1 bit ahead of the command, so 0x33 arrives as 0x67; a
+// strict one ignores it and answers Read ROM with its read 0s held from the
+// 1 us read slots. Either way one warning gives the width.
+TEST_F(OneWire, LowBelowTheMinimumIsABitUnlessTheDeviceIsStrict) {
+    struct Case {
+        bool strict;
+        uint8_t command;
+        bool answers;
+    };
+    for (const Case &c : {Case{false, 0x67, false}, Case{true, 0x33, true}}) {
+        SCOPED_TRACE(c.strict);
+        OneWireDevice dev(bus, kRom);
+        dev.set_strict(c.strict);
+        reset();
+        slot(500 * kNs);
+        write_byte(0x33);
+        EXPECT_EQ(dev.last_command(), c.command);
+        OneWireDevice::Rom got{};
+        for (int i = 0; i < 64; ++i) got[i / 8] |= uint8_t(read_bit() << (i % 8));
+        EXPECT_EQ(got == kRom, c.answers);
+    }
+    EXPECT_EQ(warnings_logged("1-wire device", "a low of 881 ns"), 1u) << "500 ns of pin low and the 381 ns rise";
+}
+
 // A device that answers late or not at all, a pulse shorter than tRSTL, and
 // the CRC of the ROM codes.
 TEST_F(OneWire, FaultsAndShortPulses) {

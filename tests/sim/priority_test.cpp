@@ -240,7 +240,6 @@ void PrintTo(const UnmodelledCase &c, std::ostream *os) { *os << c.name; }
 const UnmodelledCase kUnmodelled[] = {
     {"SystemResetRequest", SCB_AIRCR, kVectKey | 1u << 2, true, "SYSRESETREQ"},
     {"NmiPend", SCB_ICSR, 1u << 31, true, "NMI is not modelled"},
-    {"StirPastTheLastIrq", NVIC_STIR, 68, true, "IRQ 68 does not exist"},
     {"Shcsr", 0xE000ED24, 1u << 16, true, "SCB\\+0x024"},
     {"Vtor", 0xE000ED08, 0x08000000, true, "SCB\\+0x008"},
     {"Cfsr", 0xE000ED28, 0, false, "SCB\\+0x028"},

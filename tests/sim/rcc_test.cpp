@@ -215,6 +215,27 @@ TEST_F(RccTest, PrefetchStatusFollowsPrefetchEnable) {
     }
 }
 
+// RM0008 7.2: a switch to a source that is not ready happens once it is
+// ready; SWS keeps showing the old source until then. A warning, once.
+TEST_F(RccTest, SwitchToASourceThatIsNotReadyWaitsForIt) {
+    wr(RCC_CFGR, PLLSRC | (7u << 18) | (4u << 8));  // HSE x9, APB1 /2
+    wr(FLASH_ACR, 2);
+    wr(RCC_CFGR, rd(RCC_CFGR) | 2);  // SW = PLL, which is off
+    run_for(1 * kMs);
+    EXPECT_EQ(rd(RCC_CFGR) >> 2 & 3, 0u) << "still on HSI";
+    EXPECT_EQ(machine().clocks.sysclk, 8000000u);
+    wr(RCC_CFGR, rd(RCC_CFGR));  // SW unchanged: no second warning
+    set_bits(RCC_CR, HSEON);
+    run_for(2 * kMs);
+    set_bits(RCC_CR, PLLON);
+    run_for(199 * kUs);
+    EXPECT_EQ(rd(RCC_CFGR) >> 2 & 3, 0u) << "the PLL locks 200 us after PLLON";
+    run_for(2 * kUs);
+    EXPECT_EQ(rd(RCC_CFGR) >> 2 & 3, 2u);
+    EXPECT_EQ(machine().clocks.sysclk, 72000000u);
+    EXPECT_EQ(warnings_logged("RCC", "SW selects PLL as SYSCLK, but PLL is not ready"), 1u);
+}
+
 // Firmware faults the RCC refuses with a message instead of running on.
 TEST(RccDeathTest, ProgrammingFaultsStopTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -231,8 +252,11 @@ TEST(RccDeathTest, ProgrammingFaultsStopTheRun) {
              wr(FLASH_ACR, 0x30);
          },
          "LATENCY=0 is too few wait states for SYSCLK 72000000 Hz"},
-        {"switch to a PLL that is not locked", [] { wr(RCC_CFGR, 2); }, "SW selects PLL as SYSCLK, but PLL is not ready"},
-        {"PLL above 72 MHz", [] { wr(RCC_CFGR, PLLSRC | (8u << 18)); set_bits(RCC_CR, PLLON); },
+        {"PLL above 72 MHz",
+         [] {
+             wr(RCC_CFGR, PLLSRC | (8u << 18));
+             set_bits(RCC_CR, PLLON);
+         },
          "PLL set to 80000000 Hz"},
         {"APB1 above 36 MHz",
          [] {

@@ -248,9 +248,18 @@ TEST_F(TimTest, RccResetPulseStopsAndClearsTheTimer) {
 TEST_F(TimTest, UnmodelledFeaturesStopTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(set(DIER, 1u << 14), "trigger DMA requests are not modelled");
-    EXPECT_DEATH(set(DIER, 1u << 10), "CC2 has no DMA1 request line");
     EXPECT_DEATH((set(0x18, 0x00F1), set(CCER, 1)), "input filter/prescaler");
     EXPECT_DEATH(start(1u << 4), "down and centre-aligned counting are not modelled");
+}
+
+// TIM3's CC2 has no DMA1 request line (RM0008 13.3.7): CC2DE requests
+// nothing, and the chip takes the bit as written.
+TEST_F(TimTest, DmaEnableOfAChannelWithoutARequestLineIsAWarning) {
+    set(DIER, 1u << 10);
+    EXPECT_EQ(reg(DIER), 1u << 10);
+    set(DIER, 0);
+    set(DIER, 1u << 10);
+    EXPECT_EQ(warnings_logged("TIM3", "CC2 has no DMA1 request line"), 1u);
 }
 
 }  // namespace

@@ -447,6 +447,7 @@ TEST_F(UsbModelTest, ReleasingResetBeforeTheTransceiverStartsIsReported) {
         wr(CNTR, 0);
         EXPECT_EQ(usb().error_count(), before + (c.reported ? 1 : 0));
     }
+    EXPECT_EQ(warnings_logged("USB", "the transceiver's start-up time"), 1u) << "two reported, one warning";
 }
 
 }  // namespace
