@@ -7,6 +7,7 @@
 #include "chip/dma.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
+#include "core/idle.h"
 #include "core/log.h"
 #include "core/machine.h"
 
@@ -319,7 +320,7 @@ void Adc::sweep_done() {
         for (unsigned r = 0; r < sequence_length(); ++r) sweep_time_ += conversion_time(channel_at(r));
     }
     schedule();
-    if (unchanged) machine().sched.ran_unchanged();
+    if (unchanged) idle::unchanged_event();
 }
 
 Adc::Visible Adc::visible() const {

@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "chip/flash.h"
-#include "chip/memory_map.h"
 #include "chip/rcc.h"
 #include "core/log.h"
 #include "core/machine.h"
@@ -152,9 +151,12 @@ void Dma::write_ccr(unsigned n, uint32_t v) {
 
 bool Dma::port_read(uint32_t addr, unsigned size, uint32_t &value) {
     if (addr % size) return false;
-    if (is_firmware_ram(addr, size) || flash_.is_backed(addr, size)) {
+    const Cpu &cpu = machine().cpu;
+    const uint8_t *m = cpu.ram(addr, size);
+    if (!m && flash_.is_backed(addr, size)) m = cpu.flash(addr, size);
+    if (m) {
         value = 0;
-        std::memcpy(&value, reinterpret_cast<const void *>(uintptr_t(addr)), size);
+        std::memcpy(&value, m, size);
         return true;
     }
     uint32_t off;
@@ -167,8 +169,7 @@ bool Dma::port_read(uint32_t addr, unsigned size, uint32_t &value) {
 
 bool Dma::port_write(uint32_t addr, unsigned size, uint32_t value) {
     if (addr % size) return false;
-    if (is_firmware_ram(addr, size)) {
-        void *const p = reinterpret_cast<void *>(uintptr_t(addr));
+    if (uint8_t *const p = machine().cpu.ram(addr, size)) {
         if (std::memcmp(p, &value, size) != 0) {
             std::memcpy(p, &value, size);
             ++memory_changes_;

@@ -24,9 +24,10 @@
 //
 // Addresses: a port address that the bus routes to a register model is a
 // peripheral access (reading ADC_DR through DMA clears EOC as on the chip);
-// one in the firmware's RAM (see memory_map.h) or, for reads, in the chip's
-// flash is a memory access. Anything else is a transfer error: TEIF set, EN
-// cleared (RM0008 13.3.6), nothing written.
+// one in the firmware's RAM or, for reads, in the chip's flash is a memory
+// access, made where the CPU's backend holds that memory (Cpu::ram, flash).
+// Anything else is a transfer error: TEIF set, EN cleared (RM0008 13.3.6),
+// nothing written.
 //
 // Interrupt line of channel n (IRQ 11 + n - 1): TCIF & TCIE | HTIF & HTIE |
 // TEIF & TEIE. GIFn is the OR of the channel's three flags.

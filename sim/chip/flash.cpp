@@ -1,11 +1,8 @@
 #include "chip/flash.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <iterator>
 
-#include "chip/memory_map.h"
 #include "core/log.h"
 #include "core/machine.h"
 
@@ -20,7 +17,8 @@ constexpr uint32_t KEY1 = 0x45670123, KEY2 = 0xCDEF89AB;
 // option bits at their erased value 1.
 constexpr uint32_t kObr = 0x03FFFFFC;
 
-uint8_t *host(uint32_t addr) { return reinterpret_cast<uint8_t *>(uintptr_t(addr)); }
+// The firmware's flash where its CPU backend holds it (checked by is_backed first).
+uint8_t *host(uint32_t addr, uint32_t size) { return machine().cpu.flash(addr, size); }
 
 // Misuse of the flash interface.
 enum : unsigned {
@@ -57,15 +55,13 @@ std::span<const MisuseRule> Flash::misuse_rules() { return kRules; }
 
 Flash::Flash() : RegisterModel("FLASH") { find_backed_pages(); }
 
-// The host pages of the flash range that the program image holds become the
-// simulated flash, writable by this model only (the firmware reads them).
+// The pages of the array that the firmware's CPU backend holds become the
+// simulated flash (the host build holds the image's flash data only).
 void Flash::find_backed_pages() {
-    for (uint32_t a = kArrayBase; a - kArrayBase < kArraySize; a += kHostPage) {
-        if (!is_image_flash_page(a)) continue;
-        if (mprotect(host(a), kHostPage, PROT_READ | PROT_WRITE) != 0)
-            fatal("FLASH: cannot make the image's flash page at 0x%08x writable", a);
-        if (!backed_.empty() && backed_.back().base + backed_.back().size == a) backed_.back().size += kHostPage;
-        else backed_.push_back({a, kHostPage});
+    for (uint32_t a = kArrayBase; a - kArrayBase < kArraySize; a += kPageSize) {
+        if (!machine().cpu.flash(a, kPageSize)) continue;
+        if (!backed_.empty() && backed_.back().base + backed_.back().size == a) backed_.back().size += kPageSize;
+        else backed_.push_back({a, kPageSize});
     }
 }
 
@@ -83,12 +79,12 @@ void Flash::not_backed(const char *what, uint32_t addr) const {
 
 void Flash::load(uint32_t addr, const uint8_t *data, uint32_t size) {
     if (!is_backed(addr, size)) not_backed("load", addr);
-    std::memcpy(host(addr), data, size);
+    std::memcpy(host(addr, size), data, size);
 }
 
 void Flash::read(uint32_t addr, uint8_t *data, uint32_t size) const {
     if (!is_backed(addr, size)) not_backed("read", addr);
-    std::memcpy(data, host(addr), size);
+    std::memcpy(data, host(addr, size), size);
 }
 
 void Flash::fail_program(unsigned nth, uint32_t error) {
@@ -199,17 +195,9 @@ bool Flash::protected_page(uint32_t addr) const {
 }
 
 void Flash::stall(Time d) {
-    // The CPU waits on the flash: the other models run on at their own times,
-    // interrupts that pend meanwhile are taken after the stall.
-    Scheduler &s = machine().sched;
-    const Time end = s.now() + d;
+    // The CPU waits on the flash while BSY is set.
     sr_ |= BSY;
-    Time next;
-    while (s.next_time(next) && next <= end) {
-        s.advance_to(next);
-        s.run_due();
-    }
-    s.advance_to(end);
+    machine().cpu.stall(d);
     sr_ &= ~BSY;
     busy_time_ += d;
     ++operations_;
@@ -225,7 +213,7 @@ void Flash::erase(uint32_t addr) {
     }
     if (!is_backed(page, kPageSize)) not_backed("page erase", page);
     stall(kEraseTime);
-    std::memset(host(page), 0xFF, kPageSize);
+    std::memset(host(page, kPageSize), 0xFF, kPageSize);
     sr_ |= EOP;
     completed(page, kPageSize);
 }
@@ -241,14 +229,14 @@ void Flash::program(uint32_t addr, uint16_t data) {
         return;
     }
     uint16_t old;
-    std::memcpy(&old, host(addr), 2);
+    std::memcpy(&old, host(addr, 2), 2);
     // PM0075 2.3.3: only an erased half-word takes a value; 0x0000 goes anywhere.
     if (old != 0xFFFF && data != 0) {
         sr_ |= PGERR;
         return;
     }
     stall(kProgramTime);
-    std::memcpy(host(addr), &data, 2);
+    std::memcpy(host(addr, 2), &data, 2);
     sr_ |= EOP;
     completed(addr, 2);
 }
@@ -257,7 +245,7 @@ uint32_t Flash::Array::read(uint32_t offset, unsigned size) {
     const uint32_t addr = kArrayBase + offset;
     if (!f_.is_backed(addr, size)) f_.not_backed("read", addr);
     uint32_t v = 0;
-    std::memcpy(&v, host(addr), size);
+    std::memcpy(&v, host(addr, size), size);
     return v;
 }
 

@@ -24,11 +24,12 @@
 //    code) and option-byte programming; stores of 8 or 32 bits to flash, stores
 //    without PG or while locked (bus faults on the chip).
 //
-// The flash array in the host process: the program image places the firmware's
-// flash data (its calibration block) at its chip address, so the firmware reads
-// it directly as on the chip. The model programs and erases those host pages;
-// the rest of the array holds the firmware's code on the chip, which the host
-// does not hold, and an erase or program there stops the run.
+// The flash array is the firmware's memory, held by the CPU's backend
+// (Cpu::flash): the firmware reads it in place, as on the chip, and this model
+// programs and erases it. The host backend holds the program image's flash
+// data only (the calibration block, linked at its chip address); the rest of
+// the array holds the firmware's code on the chip, which the host does not
+// hold, and an erase or program there stops the run.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -63,8 +64,8 @@ public:
     // The flash array on the bus (programming stores and reads through it).
     Peripheral &array() { return array_; }
 
-    // The parts of the array the host holds, in address order, each a whole
-    // number of pages.
+    // The parts of the array the CPU's backend holds, in address order, each
+    // a whole number of pages.
     struct Region {
         uint32_t base, size;
     };

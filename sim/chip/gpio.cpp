@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "chip/rcc.h"
+#include "core/idle.h"
 #include "core/log.h"
 #include "core/machine.h"
 
@@ -205,7 +206,7 @@ void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     // LCKR) as they were, such as setting a pin that is already set, changes
     // nothing.
     if (crl_ == crl && crh_ == crh && odr_ == odr) {
-        if (lckr_ == lckr) machine().cpu.unchanged_write();
+        if (lckr_ == lckr) idle::unchanged_write();
         return;
     }
     // Only the pins whose nibble or ODR bit changed can change.

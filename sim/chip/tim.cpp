@@ -5,6 +5,7 @@
 #include "chip/afio.h"
 #include "chip/gpio.h"
 #include "chip/rcc.h"
+#include "core/idle.h"
 #include "core/log.h"
 #include "core/machine.h"
 
@@ -442,7 +443,7 @@ uint32_t Tim::read_word(uint32_t off) {
     case CCMR1: return ccmr1_;
     case CCMR2: return ccmr2_;
     case CCER: return ccer_;
-    case CNT: return cnt();
+    case CNT: idle::timed_read(); return cnt();
     case PSC: return psc_;
     case ARR: return arr_;
     case DCR: return dcr_;

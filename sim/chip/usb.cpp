@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "core/idle.h"
 #include "core/log.h"
 #include "core/machine.h"
 
@@ -177,7 +178,7 @@ void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
         }
     }
     if (epr == epr_ && cntr == cntr_ && istr == istr_flags_ && daddr == daddr_ && btable == btable_)
-        machine().cpu.unchanged_write();
+        idle::unchanged_write();
     update_irq();
     if (epr != epr_ || ((cntr ^ cntr_) & (PDWN | FRES)) || daddr != daddr_ || btable != btable_) answers_changed();
     if (on_access_) on_access_(off, true);

@@ -1,177 +1,34 @@
 #include "core/cpu.h"
 
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <thread>
-
-#include <libopencm3/stm32/f1/irqs.h>
 
 #include "core/log.h"
 #include "core/machine.h"
 
-// The firmware's handlers, found by name as the chip's vector table finds them.
-// A handler the firmware does not define stays null here (on the chip it would
-// be the default handler).
-#define SIM_DECLARE_IRQ(n, name) extern "C" void name##_isr(void) __attribute__((weak));
-#define SIM_DECLARE_CORE(n, name) extern "C" void name(void) __attribute__((weak));
-STM32F1_IRQ_LIST(SIM_DECLARE_IRQ)
-CM3_CORE_HANDLER_LIST(SIM_DECLARE_CORE)
-
 namespace sim {
 
 namespace {
-
-using Handler = void (*)();
-
-struct Vector {
-    Handler fn;
-    const char *name;
-};
-
-Vector vector_of(unsigned exc) {
-    switch (exc) {
-#define SIM_CORE_CASE(n, name) case n: return {name, #name};
-        CM3_CORE_HANDLER_LIST(SIM_CORE_CASE)
-#define SIM_IRQ_CASE(n, name) case 16 + n: return {name##_isr, #name "_isr"};
-        STM32F1_IRQ_LIST(SIM_IRQ_CASE)
-    default: return {nullptr, "?"};
-    }
-}
-
 constexpr unsigned kPollReads = 8;  // reads of one unchanged register that count as polling
-
 }  // namespace
 
-// The hand-over: turn_ says which side runs. The side that waits spins for a
-// while first, as the other usually hands back within microseconds (a slice
-// of a test, a pass of board-sim's loop) and waking a sleeping thread costs
-// far more than that; then it sleeps on the futex. The spin adapts: it
-// doubles (up to kMaxSpin) after a wait that ended while spinning or soon
-// after it, and halves after a long one, so a side that waits long (board-sim
-// paced to the wall clock) hardly spins at all, and two sides that answer each
-// other within a slice of a test or a benchmark stay awake. Virtual time is
-// not involved. A caller that paces the board to the wall clock turns the
-// spinning off (spin_while_waiting): there a wait costs no wall time that
-// matters, and spinning through it would cost the CPU the whole slice.
-namespace {
-constexpr uint32_t kTestTurn = 0, kFirmwareTurn = 1;
-constexpr auto kMaxSpin = std::chrono::microseconds(200), kMinSpin = std::chrono::microseconds(1);
-
-long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
-}
-}  // namespace
-
-void Cpu::spin_while_waiting(bool on) {
-    max_spin_ = on ? std::chrono::nanoseconds(kMaxSpin) : std::chrono::nanoseconds(kMinSpin);
-    fw_spin_ = std::min(fw_spin_, max_spin_);
-    test_spin_ = std::min(test_spin_, max_spin_);
-}
-
-void Cpu::give_turn(uint32_t to) {
-    turn_.store(to);
-    if (sleepers_.load()) futex(&turn_, FUTEX_WAKE_PRIVATE, 1, nullptr);
-}
-
-bool Cpu::await_turn(uint32_t me, std::chrono::nanoseconds &spin, const timespec *timeout) {
-    const auto spin_end = std::chrono::steady_clock::now() + spin;
-    for (unsigned i = 1;; ++i) {
-        if (turn_.load(std::memory_order_acquire) == me) {
-            spin = std::min<std::chrono::nanoseconds>(2 * spin, max_spin_);
-            return true;
-        }
-        __builtin_ia32_pause();
-        if (i % 32 == 0) {
-            if (std::chrono::steady_clock::now() >= spin_end) break;
-            // On a machine with more runnable threads than cores the other
-            // side may be waiting for this one's core: let it have it.
-            sched_yield();
-        }
-    }
-    // A wait that a longer spin would have caught (the turn came within twice
-    // the longest spin, the sleep and wake-up included) lengthens the spin; a
-    // long one shortens it.
-    const auto slept_from = std::chrono::steady_clock::now();
-    auto adapt = [&] {
-        const bool short_wait = std::chrono::steady_clock::now() - slept_from < 2 * kMaxSpin;
-        spin = short_wait ? std::min<std::chrono::nanoseconds>(2 * spin, max_spin_)
-                          : std::max<std::chrono::nanoseconds>(spin / 2, kMinSpin);
-    };
-    for (;;) {
-        ++sleepers_;
-        const uint32_t t = turn_.load();
-        if (t == me) {
-            --sleepers_;
-            adapt();
-            return true;
-        }
-        const long r = futex(&turn_, FUTEX_WAIT_PRIVATE, t, timeout);
-        const int err = errno;
-        --sleepers_;
-        if (turn_.load(std::memory_order_acquire) == me) {
-            adapt();
-            return true;
-        }
-        if (r != 0 && err == ETIMEDOUT) {
-            adapt();
-            return false;
-        }
-    }
+void Cpu::set_backend(CpuBackend &b) {
+    if (started_) fatal("the CPU backend is chosen before the firmware starts");
+    backend_ = &b;
 }
 
 void Cpu::start(int (*entry)()) {
     if (started_) fatal("the firmware can start only once per process");
-    entry_ = entry;
     started_ = true;
-    std::thread fw([this] {
-        await_turn(kFirmwareTurn, fw_spin_, nullptr);
-        entry_();
-        fatal("firmware main() returned");
-    });
-    fw_thread_ = fw.get_id();  // read by the firmware only after the first hand-over
-    fw.detach();
+    backend_->start(entry);
 }
 
 void Cpu::run_until(Time deadline) {
     if (!started_) fatal("run before the firmware was started");
     deadline_ = deadline;
-    give_turn(kFirmwareTurn);
-    // The firmware hands back when virtual time reaches the deadline. A firmware
-    // that stops making preemption points (a loop over RAM with no register
-    // access and no wait hint) never does: report it with where it was.
-    uint32_t seen = progress_.load(std::memory_order_relaxed);
-    int idle_seconds = 0;
-    const timespec one_second{1, 0};
-    while (!await_turn(kTestTurn, test_spin_, &one_second)) {
-        const uint32_t p = progress_.load(std::memory_order_relaxed);
-        if (p != seen) {
-            seen = p;
-            idle_seconds = 0;
-        } else if (++idle_seconds == 20) {
-            std::fprintf(stderr,
-                         "sim: firmware hang at t=%llu ns: no register access or wait hint for 20 s "
-                         "(last access 0x%08x from %p)\n",
-                         (unsigned long long)machine().sched.now(), last_addr_, last_caller_);
-            std::abort();
-        }
-    }
+    backend_->resume();
 }
 
 void Cpu::inject_interrupt(std::function<void()> fn) { injected_.push_back(std::move(fn)); }
-
-void Cpu::yield_to_test() {
-    ++handovers_;
-    give_turn(kTestTurn);
-    await_turn(kFirmwareTurn, fw_spin_, nullptr);
-}
 
 void Cpu::note_pended(unsigned exc) {
     const Nvic &nvic = machine().nvic;
@@ -190,22 +47,20 @@ void Cpu::take_interrupts() {
         if (!nvic.any_ready() && injected_.empty()) return;
         const unsigned exc = nvic.next();
         if (exc) {
-            const Vector v = vector_of(exc);
-            if (!v.fn) fatal("exception %u (%s) taken with no handler defined", exc, v.name);
             nvic.activate(exc);
             ++handler_depth_;
             ++stats_.interrupts;
             ++activity_;
-            if (tracing()) trace("enter %s", v.name);
-            v.fn();
-            if (tracing()) trace("leave %s", v.name);
-            --handler_depth_;
-            nvic.deactivate(exc);
+            if (tracing()) trace("enter %s", backend_->exception_name(exc));
+            // A handler that runs on from here (an emulated one) is entered;
+            // the next preemption point inside it looks again.
+            if (!backend_->enter_exception(exc)) return;
             continue;
         }
         if (handler_depth_ || injected_.empty()) return;
         auto fn = std::move(injected_.front());
         injected_.pop_front();
+        outside_change();  // the test side's handler
         ++handler_depth_;
         ++stats_.interrupts;
         ++activity_;
@@ -214,6 +69,12 @@ void Cpu::take_interrupts() {
         injected_running_ = false;
         --handler_depth_;
     }
+}
+
+void Cpu::exception_returned(unsigned exc) {
+    if (tracing()) trace("leave %s", backend_->exception_name(exc));
+    --handler_depth_;
+    machine().nvic.deactivate(exc);
 }
 
 // Due events are activity for the idle skip, except those that say they left
@@ -233,7 +94,8 @@ void Cpu::preempt() {
     run_events();
     take_interrupts();
     while (s.now() >= deadline_ && !handler_depth_) {
-        yield_to_test();
+        ++handovers_;
+        if (!backend_->hand_back()) return;  // the backend stops the firmware here
         run_events();
         take_interrupts();
     }
@@ -272,6 +134,7 @@ void Cpu::before_access(bool write, uint32_t addr, void *caller) {
     preempt();
     // Set after the handlers taken here, whose own writes have come and gone.
     if (write) write_changed_ = true;
+    read_timed_ = false;
 }
 
 // A write counts as activity unless its model has said that it changed
@@ -287,6 +150,8 @@ void Cpu::after_write() {
 }
 
 void Cpu::after_read(uint32_t addr, uint32_t value) {
+    if (verify_) verify_read(addr, value, read_timed_);
+    read_timed_ = false;
     if (addr == poll_addr_ && value == poll_value_ && activity_ == activity_at_poll_) {
         if (++poll_count_ >= kPollReads) {
             // The firmware is polling a register that cannot change before the
@@ -294,7 +159,10 @@ void Cpu::after_read(uint32_t addr, uint32_t value) {
             // The next access adds its cost and lands on the target.
             poll_count_ = 0;
             const Time t = idle_target();
-            if (t > machine().sched.now()) jump_to(t - access_cost_);
+            if (t > machine().sched.now()) {
+                if (verify_) open_window(Skip::Poll, t - access_cost_);
+                else jump_to(t - access_cost_);
+            }
         }
     } else {
         poll_addr_ = addr;
@@ -312,6 +180,17 @@ void Cpu::hint() {
     // only run the same idle pass again: the hint goes on to the next event
     // itself. A hand-over to the test side ends it, as the test may have
     // changed what the firmware sees.
+    if (verify_) {
+        verify_pass();
+        const bool idle = activity_ == activity_at_hint_;
+        const Time target = idle_target();
+        if (idle && target > s.now() + access_cost_) open_window(Skip::Pass, target);
+        pass_reads_.clear();
+        s.advance_to(s.now() + access_cost_);
+        activity_at_hint_ = activity_;
+        preempt();
+        return;
+    }
     const bool idle = activity_ == activity_at_hint_;
     for (;;) {
         const Time step = s.now() + access_cost_;
@@ -325,6 +204,81 @@ void Cpu::hint() {
     }
 }
 
+// Verify mode. A skip that was not made opens a window up to its target.
+// Inside it the firmware must see what it saw in the idle pass: the polled
+// register's value (a poll skip), or every register it reads with the value
+// it had there (a pass skip); and no activity may happen
+// (an exception taken, a write that changed something). The window closes at
+// its target, where the event the skip would have jumped to runs, at a
+// hand-over to the test side (which may change what the firmware sees), or
+// when the firmware leaves the polling loop of a poll skip.
+void Cpu::open_window(Skip kind, Time until) {
+    if (window_ != Skip::None) return;  // inside a window: its checks go on
+    window_ = kind;
+    window_from_ = machine().sched.now();
+    window_until_ = until;
+    window_activity_ = activity_;
+    window_handovers_ = handovers_;
+    if (kind == Skip::Pass) {
+        seen_.clear();
+        for (const Read &r : pass_reads_)
+            if (!r.timed) seen_.push_back(r);
+    }
+}
+
+void Cpu::skip_unsound(const char *what, uint32_t addr, uint32_t saw, uint32_t now_reads) const {
+    fatal("idle skip: %s 0x%08x read 0x%x in the idle pass and 0x%x at t=%llu, after %llu ns with no activity, "
+          "before the next event at t=%llu: a model changed what the firmware sees without saying so, and the skip "
+          "to that event would have hidden it (core/idle.h)",
+          what, addr, saw, now_reads, (unsigned long long)machine().sched.now(),
+          (unsigned long long)(machine().sched.now() - window_from_), (unsigned long long)window_until_);
+}
+
+// Whether the window of a skip not made is still open. A pass skip goes on
+// from event to event while the events there are no activity, so its window
+// does too.
+bool Cpu::window_open() {
+    if (window_ == Skip::None) return false;
+    const Time now = machine().sched.now();
+    if (handovers_ == window_handovers_ && now >= window_until_ && window_ == Skip::Pass &&
+        activity_ == window_activity_)
+        window_until_ = idle_target();
+    if (handovers_ != window_handovers_ || now >= window_until_) window_ = Skip::None;
+    return window_ != Skip::None;
+}
+
+void Cpu::verify_read(uint32_t addr, uint32_t value, bool timed) {
+    if (window_open() && window_ == Skip::Poll) {
+        if (activity_ != window_activity_ || addr != poll_addr_) {
+            window_ = Skip::None;  // the loop ended by itself (its own write, or another register)
+        } else if (value != poll_value_ && !timed) {
+            skip_unsound("the polled register", addr, poll_value_, value);
+        }
+    } else if (window_ == Skip::Pass && !timed) {
+        // Every register the skipped passes read keeps the value it had in
+        // the idle pass, or at its first read since (a loop may alternate
+        // between passes that read different registers).
+        auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Read &r) { return r.addr == addr; });
+        if (it == seen_.end()) {
+            if (seen_.size() < kPassReads) seen_.push_back({addr, value, false});
+        } else if (it->value != value) {
+            skip_unsound("the register", addr, it->value, value);
+        }
+    }
+    if (pass_reads_.size() < kPassReads) pass_reads_.push_back({addr, value, timed});
+}
+
+// At each wait hint: the pass that ended must have been as idle as the one
+// the skip would have repeated.
+void Cpu::verify_pass() {
+    if (window_open() && window_ == Skip::Pass && activity_ != window_activity_) {
+        fatal("idle skip: a pass inside the skipped time (t=%llu to the next event at t=%llu) took an exception or "
+              "made a write that changed a model, though the pass before it had none: a model changed what the "
+              "firmware sees without saying so (core/idle.h)",
+              (unsigned long long)window_from_, (unsigned long long)window_until_);
+    }
+}
+
 uint32_t Cpu::set_primask(uint32_t masked) {
     const uint32_t old = primask_;
     primask_ = masked ? 1 : 0;
@@ -332,22 +286,15 @@ uint32_t Cpu::set_primask(uint32_t masked) {
     return old;
 }
 
-uint32_t bus_read(uint32_t addr, unsigned size) {
-    Machine &m = machine();
-    if (!m.cpu.on_firmware_context()) return m.bus.read(addr, size);
-    m.cpu.before_access(false, addr, __builtin_return_address(0));
-    const uint32_t v = m.bus.read(addr, size);
-    m.cpu.after_read(addr, v);
-    return v;
-}
-
-void bus_write(uint32_t addr, unsigned size, uint32_t value) {
-    Machine &m = machine();
-    if (!m.cpu.on_firmware_context()) return m.bus.write(addr, size, value);
-    m.cpu.before_access(true, addr, __builtin_return_address(0));
-    if (tracing()) trace("w%u 0x%08x = 0x%x", size * 8, addr, value);
-    m.bus.write(addr, size, value);
-    m.cpu.after_write();
+void Cpu::stall(Time d) {
+    Scheduler &s = machine().sched;
+    const Time end = s.now() + d;
+    Time next;
+    while (s.next_time(next) && next <= end) {
+        s.advance_to(next);
+        s.run_due();
+    }
+    s.advance_to(end);
 }
 
 }  // namespace sim

@@ -1,5 +1,6 @@
 #include "core/machine.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace sim {
@@ -9,6 +10,9 @@ Machine::Machine() {
     bus.map(Nvic::kBase, Nvic::kSize, nvic);
     bus.map(Nvic::kStirAddr, 4, nvic.stir());
     bus.map(Scb::kBase, Scb::kSize, scb);
+    // SIM_VERIFY_IDLE=1 runs any test or benchmark with the idle skip's
+    // verify mode on (core/idle.h).
+    if (const char *v = std::getenv("SIM_VERIFY_IDLE"); v && v[0] == '1' && !v[1]) cpu.verify_idle_skip(true);
 }
 
 void Machine::set_clocks(const Clocks &c) {

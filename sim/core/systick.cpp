@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/idle.h"
 #include "core/machine.h"
 
 namespace sim {
@@ -84,7 +85,7 @@ uint32_t SysTick::read(uint32_t off, unsigned size) {
         return v;
     }
     case RVR: return rvr_;
-    case CVR: return current();
+    case CVR: idle::timed_read(); return current();
     case CALIB: return 9000;  // TENMS: 1 ms at HCLK/8 = 9 MHz
     default: unmodelled(off, false);
     }

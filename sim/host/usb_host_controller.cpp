@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/idle.h"
 #include "core/machine.h"
 
 namespace sim {
@@ -216,7 +217,7 @@ void UsbHostController::service_event() {
     service_ev_ = {};
     const Usb::Visible before = dev_.visible();
     service(service_at_);
-    if (dev_.visible() == before) sched().ran_unchanged();
+    if (dev_.visible() == before) idle::unchanged_event();
 }
 
 void UsbHostController::service(Time now) {

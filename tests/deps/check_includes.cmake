@@ -9,6 +9,8 @@
 #  - sim/ sees platform/ only through its public API, platform/include;
 #  - sim/core/ includes nothing from chip/, board/, host/, bridge/, probe/,
 #    scenario/ or port/ (the port is built on the core, not the other way round);
+#  - no model (sim/chip/, board/, host/, bridge/, probe/, scenario/) includes
+#    anything of port/, the host backend: models cannot tell which backend runs;
 #  - sim/chip/ includes nothing from board/, host/, bridge/, probe/ or scenario/;
 #  - sim/board/, host/ and probe/ include nothing from scenario/ (scenarios
 #    drive the board from outside, through its test-side API);
@@ -19,7 +21,9 @@
 #  - no CMakeLists.txt outside platform/ names a folder of platform/ (an
 #    include directory added by hand): the API comes with the platform_api
 #    target; the platform tests and the fuzzers may name platform/src/, whose
-#    code they test.
+#    code they test;
+#  - platform/'s CMake lists name no simulator library (sim_*): the backend
+#    comes from PLATFORM_BACKEND.
 # tests/deps/ (this check and its inputs) is not checked.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
@@ -75,6 +79,8 @@ function(rule includer target out)
     set(why "the simulator sees the platform only through platform/include")
   elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|scenario|port)/")
     set(why "the core includes no model, far end, bridge, probe, scenario or port")
+  elseif(includer MATCHES "^sim/(chip|board|host|bridge|probe|scenario)/" AND target MATCHES "^sim/port/")
+    set(why "a model cannot tell which CPU backend runs: it sees the backend only through core/cpu.h")
   elseif(includer MATCHES "^sim/chip/" AND target MATCHES "^sim/(board|host|bridge|probe|scenario)/")
     set(why "a chip model includes nothing of the board, hosts, bridges, probes or scenarios")
   elseif(includer MATCHES "^sim/(board|host|probe)/" AND target MATCHES "^sim/scenario/")
@@ -120,7 +126,21 @@ foreach(f IN LISTS lists)
     endforeach()
   endforeach()
 endforeach()
-list(APPEND sources ${lists})
+# The platform layer links its register access through PLATFORM_BACKEND,
+# which the presets set: its own lists name no simulator library.
+file(GLOB_RECURSE platform_lists RELATIVE "${ROOT}" "${ROOT}/platform/CMakeLists.txt" "${ROOT}/platform/*/CMakeLists.txt")
+foreach(f IN LISTS platform_lists)
+  file(STRINGS "${ROOT}/${f}" lines REGEX "sim_")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*$" "" code "${line}")
+    string(REGEX MATCHALL "sim_[a-z_]+" named "${code}")
+    foreach(lib IN LISTS named)
+      message("${f}: names ${lib}: the platform layer's backend comes from PLATFORM_BACKEND")
+      math(EXPR broken "${broken} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+list(APPEND sources ${lists} ${platform_lists})
 
 list(LENGTH sources checked)
 if(broken)

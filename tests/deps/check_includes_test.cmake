@@ -1,8 +1,9 @@
 # Runs check_includes.cmake on fixture/, a small tree holding one include of
 # each kind the check must refuse next to includes it must let through (the
 # API, the backend's <reg_access.h>, a private header from its own folder and
-# from the platform tests, a probe on a chip model, a scenario on the board and a probe on a scenario; a platform folder added by
-# hand as an include directory next to one the platform tests may add), and
+# from the platform tests, a probe on a chip model, a scenario on the board and a probe on a scenario, the host backend's memory map in a chip model; a platform folder added by
+# hand as an include directory next to one the platform tests may add, and
+# a simulator library named in the platform's own lists), and
 # checks that it fails
 # and reports exactly the refused ones.
 cmake_minimum_required(VERSION 3.25)
@@ -13,9 +14,11 @@ set(all "${out}${err}")
 
 set(expected
   "firmware/main.cpp: includes ../sim/core/scheduler.h (sim/core/scheduler.h): the firmware and the platform cannot know the simulator, tests or client"
+  "platform/CMakeLists.txt: names sim_port: the platform layer's backend comes from PLATFORM_BACKEND"
   "platform/src/rcc.cpp: includes usb/usbd_private.h (platform/src/usb/usbd_private.h): private to platform/src/usb"
   "sim/CMakeLists.txt: names platform/include: link platform_api for the platform's API, nothing else of platform/"
   "sim/board/board.cpp: includes usbd_private.h (platform/src/usb/usbd_private.h): the simulator sees the platform only through platform/include"
+  "sim/chip/dma.cpp: includes port/memory_map.h (sim/port/memory_map.h): a model cannot tell which CPU backend runs: it sees the backend only through core/cpu.h"
   "sim/chip/gpio.cpp: includes probe/edge_recorder.h (sim/probe/edge_recorder.h): a chip model includes nothing of the board, hosts, bridges, probes or scenarios"
   "sim/chip/usart.cpp: includes bridge/pty_link.h (sim/bridge/pty_link.h): a chip model includes nothing of the board, hosts, bridges, probes or scenarios"
   "sim/core/clock.cpp: includes chip/gpio.h (sim/chip/gpio.h): the core includes no model, far end, bridge, probe, scenario or port"

@@ -53,6 +53,7 @@ public:
             pass_length_ = count_;
         }
         if (count_ == n_ && deliver_) {
+            machine().cpu.outside_change();
             deliver_();
             delivered_ = true;
             delivered_masked_ = machine().cpu.primask() != 0;

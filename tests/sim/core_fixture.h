@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/idle.h"
 #include "core/machine.h"
 #include "model_test.h"
 
@@ -27,7 +28,7 @@ public:
     }
     void write(uint32_t off, unsigned, uint32_t v) override {
         uint32_t &word = off ? other : value;
-        if (word == v) machine().cpu.unchanged_write();
+        if (word == v) idle::unchanged_write();
         word = v;
     }
 

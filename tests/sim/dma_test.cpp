@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "chip/memory_map.h"
+#include "port/memory_map.h"
 #include "model_test.h"
 
 namespace sim::test {

@@ -1,4 +1,4 @@
-#include "chip/memory_map.h"
+#include "port/memory_map.h"
 
 #include <sys/mman.h>
 
@@ -55,7 +55,14 @@ void reserve_chip_address_ranges() {
                 if (image) {
                     // The page with the ELF headers is the loader's, not flash data.
                     const uintptr_t ehdr = reinterpret_cast<uintptr_t>(__ehdr_start);
-                    image_page[(a - kFlashBase) / kPage] = !(ehdr >= a && ehdr - a < kPage);
+                    const bool data = !(ehdr >= a && ehdr - a < kPage);
+                    // Flash data is programmed by the flash controller model,
+                    // which writes these pages (the firmware only reads them).
+                    if (data && mprotect(reinterpret_cast<void *>(uintptr_t(a)), kPage, PROT_READ | PROT_WRITE) != 0) {
+                        std::fprintf(stderr, "sim: cannot make the image's flash page at 0x%08x writable\n", a);
+                        std::abort();
+                    }
+                    image_page[(a - kFlashBase) / kPage] = data;
                     continue;
                 }
                 std::fprintf(stderr, "sim: cannot reserve the chip's %s at 0x%08x: %s\n", r.what, a,
@@ -73,6 +80,13 @@ void reserve_chip_address_ranges() {
 bool is_image_flash_page(uint32_t addr) {
     reserve_chip_address_ranges();
     return addr - kFlashBase < kFlashSize && image_page[(addr - kFlashBase) / kPage];
+}
+
+bool is_image_flash(uint32_t addr, uint32_t size) {
+    if (size == 0 || addr - kFlashBase >= kFlashSize || size > kFlashSize - (addr - kFlashBase)) return false;
+    for (uint32_t a = addr / kPage * kPage; a < addr + size; a += kPage)
+        if (!is_image_flash_page(a)) return false;
+    return true;
 }
 
 bool is_firmware_ram(uint32_t addr, uint32_t size) {

@@ -23,6 +23,9 @@ bool is_firmware_ram(uint32_t addr, uint32_t size);
 // True when the host page at `addr` in the chip's flash range holds data of
 // the program image (not its ELF headers): the flash the simulator can hold.
 bool is_image_flash_page(uint32_t addr);
+// True when [addr, addr + size) lies wholly in such pages (made writable for
+// the flash controller model at start-up).
+bool is_image_flash(uint32_t addr, uint32_t size);
 constexpr uint32_t kHostPage = 4096;
 
 // Runs once at start-up (a constructor of this library); exposed for tests.
