@@ -114,6 +114,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "s.json:1: board.turrets.0.layout.positions: 17 positions, more than 16"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The keys that lead the firmware into its error paths.
+INSTANTIATE_TEST_SUITE_P(
+    ErrorPathKeys, ScenarioRefusal,
+    ::testing::Values(
+        Refused{"nss_as_number", "{\"board\": {\"spi\": {\"nss_low\": 1}}}",
+                "s.json:1: board.spi.nss_low: expected true or false, got number"},
+        Refused{"spi2", "{\"board\": {\"spi\": {\"nss2_low\": true}}}",
+                "s.json:1: board.spi.nss2_low: unknown key \"nss2_low\" (known here: nss_low)"},
+        Refused{"write_protected_as_text", "{\"board\": {\"flash\": {\n\"write_protected\": \"yes\"}}}",
+                "s.json:2: board.flash.write_protected: expected true or false, got string"},
+        Refused{"fail_program_negative", "{\"board\": {\"flash\": {\"fail_program\": -1}}}",
+                "s.json:1: board.flash.fail_program: -1 is out of range 0..1000000"},
+        Refused{"fail_program_too_far", "{\"events\": [{\"at\": 1,\n\"flash\": {\"fail_program\": 1000001}}]}",
+                "s.json:2: events[0].flash.fail_program: 1000001 is out of range 0..1000000"},
+        Refused{"dma_channel_0", "{\"board\": {\"dma\": {\"0\": {\"bus_error\": true}}}}",
+                "s.json:1: board.dma.0: unknown key \"0\" (known here: 1..7)"},
+        Refused{"dma_channel_8", "{\"board\": {\"dma\": {\"8\": {\"bus_error\": true}}}}",
+                "s.json:1: board.dma.8: unknown key \"8\" (known here: 1..7)"},
+        Refused{"dma_channel_written_07", "{\"board\": {\"dma\": {\"07\": {\"bus_error\": true}}}}",
+                "s.json:1: board.dma.07: unknown key \"07\" (known here: 1..7)"},
+        Refused{"presence_wait_0", "{\"board\": {\"onewire\": {\"presence_wait\": 0}}}",
+                "s.json:1: board.onewire.presence_wait: 0 is out of range 1..1000"},
+        Refused{"presence_low_1001", "{\"board\": {\"onewire\": {\"presence_low\": 1001}}}",
+                "s.json:1: board.onewire.presence_low: 1001 is out of range 1..1000"},
+        Refused{"presence_in_fractions", "{\"board\": {\"onewire\": {\"presence_low\": 34.5}}}",
+                "s.json:1: board.onewire.presence_low: expected an integer, got number"},
+        Refused{"plugged_as_word", "{\"board\": {\"usb\": {\"plugged\": \"out\"}}}",
+                "s.json:1: board.usb.plugged: expected true or false, got string"},
+        Refused{"host_reading_null", "{\"board\": {\"usb\": {\"host_reading\": null}}}",
+                "s.json:1: board.usb.host_reading: expected true or false, got null"},
+        Refused{"usb_unknown", "{\"board\": {\"usb\": {\"unplugged\": true}}}",
+                "s.json:1: board.usb.unplugged: unknown key \"unplugged\" (known here: plugged, host_reading)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The device signature's and the 1-wire devices' keys.
 INSTANTIATE_TEST_SUITE_P(
     StrictnessKeys, ScenarioRefusal,
