@@ -67,6 +67,14 @@ public:
         return seen_;
     }
     const std::string &seen() const { return seen_; }
+    // As wait_for, for a `needle` that ends after the first `from` bytes read.
+    const std::string &wait_for_after(const std::string &needle, size_t from, int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        const size_t start = from >= needle.size() ? from - needle.size() + 1 : 0;
+        while (seen_.find(needle, start) == std::string::npos && std::chrono::steady_clock::now() < end)
+            wait_for(needle + "\x7f", 20);  // reads for 20 ms (DEL is never sent)
+        return seen_;
+    }
 
 private:
     int fd_;
@@ -218,8 +226,9 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
     // 'p' typed within that scan's time of the control line (the loop can
     // answer the lines and take the 'p' in one slice) reads the old value.
     for (int i = 0; i < 10 && t.seen().find("585\np") == std::string::npos; ++i) {
+        const size_t from = t.seen().size();
         t.type("p");
-        t.wait_for("\np", 500);
+        t.wait_for_after("\np", from, 500);  // this 'p''s own reply
     }
     EXPECT_NE(t.seen().find("585\np"), std::string::npos) << t.seen();
     // Stage 3 on its - switch refuses a - move; stage 4 moves, no fault.
