@@ -26,37 +26,15 @@ void adc_set_dual_mode(uint32_t mode)
 }
 
 void adc_enable_scan_mode(uint32_t adc) { ADC_CR1(adc) |= ADC_CR1_SCAN; }
-void adc_disable_scan_mode(uint32_t adc) { ADC_CR1(adc) &= ~ADC_CR1_SCAN; }
-void adc_enable_eoc_interrupt(uint32_t adc) { ADC_CR1(adc) |= ADC_CR1_EOCIE; }
-void adc_disable_eoc_interrupt(uint32_t adc) { ADC_CR1(adc) &= ~ADC_CR1_EOCIE; }
 
 void adc_set_continuous_conversion_mode(uint32_t adc) { ADC_CR2(adc) |= ADC_CR2_CONT; }
-void adc_set_single_conversion_mode(uint32_t adc) { ADC_CR2(adc) &= ~ADC_CR2_CONT; }
 void adc_set_right_aligned(uint32_t adc) { ADC_CR2(adc) &= ~ADC_CR2_ALIGN; }
-void adc_set_left_aligned(uint32_t adc) { ADC_CR2(adc) |= ADC_CR2_ALIGN; }
 void adc_enable_dma(uint32_t adc) { ADC_CR2(adc) |= ADC_CR2_DMA; }
 void adc_disable_dma(uint32_t adc) { ADC_CR2(adc) &= ~ADC_CR2_DMA; }
-
-void adc_enable_external_trigger_regular(uint32_t adc, uint32_t trigger)
-{
-    ADC_CR2(adc) = (ADC_CR2(adc) & ~ADC_CR2_EXTSEL_MASK) | (trigger & ADC_CR2_EXTSEL_MASK) | ADC_CR2_EXTTRIG;
-}
 
 void adc_disable_external_trigger_regular(uint32_t adc)
 {
     ADC_CR2(adc) &= ~ADC_CR2_EXTTRIG;
-}
-
-void adc_set_sample_time(uint32_t adc, uint8_t channel, uint8_t time)
-{
-    const uint32_t code = time & 0x7u;
-    if (channel < 10) {
-        const unsigned shift = 3u * channel;
-        ADC_SMPR2(adc) = (ADC_SMPR2(adc) & ~(0x7u << shift)) | (code << shift);
-    } else if (channel < 18) {
-        const unsigned shift = 3u * (channel - 10u);
-        ADC_SMPR1(adc) = (ADC_SMPR1(adc) & ~(0x7u << shift)) | (code << shift);
-    }
 }
 
 void adc_set_sample_time_on_all_channels(uint32_t adc, uint8_t time)
@@ -109,8 +87,3 @@ void adc_start_conversion_direct(uint32_t adc)
 {
     if (ADC_CR2(adc) & ADC_CR2_ADON) ADC_CR2(adc) |= ADC_CR2_ADON;
 }
-
-bool adc_eoc(uint32_t adc) { return (ADC_SR(adc) & ADC_SR_EOC) != 0; }
-uint32_t adc_read_regular(uint32_t adc) { return ADC_DR(adc); }
-void adc_clear_flag(uint32_t adc, uint32_t flag) { ADC_SR(adc) = ~flag; }
-bool adc_get_flag(uint32_t adc, uint32_t flag) { return (ADC_SR(adc) & flag) != 0; }

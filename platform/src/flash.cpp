@@ -58,24 +58,3 @@ void flash_program_word(uint32_t address, uint32_t data)
     flash_program_half_word(address, static_cast<uint16_t>(data));
     flash_program_half_word(address + 2, static_cast<uint16_t>(data >> 16));
 }
-
-// The flags are write-1-to-clear: each call writes only its own bit.
-void flash_clear_status_flags(void)
-{
-    FLASH_SR = FLASH_SR_PGERR | FLASH_SR_WRPRTERR | FLASH_SR_EOP;
-}
-
-void flash_clear_eop_flag(void)
-{
-    FLASH_SR = FLASH_SR_EOP;
-}
-
-void flash_clear_pgerr_flag(void)
-{
-    FLASH_SR = FLASH_SR_PGERR;
-}
-
-void flash_clear_wrprterr_flag(void)
-{
-    FLASH_SR = FLASH_SR_WRPRTERR;
-}

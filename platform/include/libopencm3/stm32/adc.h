@@ -86,19 +86,11 @@ void adc_power_on(uint32_t adc);
 /* ADC1_CR1 |= mode (DUALMOD field); independent mode (0) leaves it as it is. */
 void adc_set_dual_mode(uint32_t mode);
 void adc_enable_scan_mode(uint32_t adc);
-void adc_disable_scan_mode(uint32_t adc);
 void adc_set_continuous_conversion_mode(uint32_t adc);
-void adc_set_single_conversion_mode(uint32_t adc);
-void adc_enable_external_trigger_regular(uint32_t adc, uint32_t trigger);
 void adc_disable_external_trigger_regular(uint32_t adc);
 void adc_set_right_aligned(uint32_t adc);
-void adc_set_left_aligned(uint32_t adc);
 void adc_enable_dma(uint32_t adc);
 void adc_disable_dma(uint32_t adc);
-void adc_enable_eoc_interrupt(uint32_t adc);
-void adc_disable_eoc_interrupt(uint32_t adc);
-/* The sample-time code (ADC_SMPR_SMP_*) of one channel, 0..17. */
-void adc_set_sample_time(uint32_t adc, uint8_t channel, uint8_t time);
 /* The same sample-time code for channels 0..17. */
 void adc_set_sample_time_on_all_channels(uint32_t adc, uint8_t time);
 /* Regular sequence of `length` (1..16) channels; channel[k] is conversion k+1.
@@ -112,10 +104,5 @@ void adc_calibration(uint32_t adc);
 void adc_start_conversion_regular(uint32_t adc);
 /* The second ADON write: starts a conversion when ADON is already set. */
 void adc_start_conversion_direct(uint32_t adc);
-bool adc_eoc(uint32_t adc);
-uint32_t adc_read_regular(uint32_t adc);
-/* Clears SR flags (rc_w0): the bits of `flag` only. */
-void adc_clear_flag(uint32_t adc, uint32_t flag);
-bool adc_get_flag(uint32_t adc, uint32_t flag);
 
 END_DECLS

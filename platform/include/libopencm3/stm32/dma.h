@@ -74,24 +74,6 @@ void dma_channel_reset(uint32_t dma, uint8_t channel);
 /* `interrupts`: unshifted DMA_GIF/TCIF/HTIF/TEIF of the channel. */
 void dma_clear_interrupt_flags(uint32_t dma, uint8_t channel, uint32_t interrupts);
 bool dma_get_interrupt_flag(uint32_t dma, uint8_t channel, uint32_t interrupts);
-void dma_enable_mem2mem_mode(uint32_t dma, uint8_t channel);
-void dma_set_priority(uint32_t dma, uint8_t channel, uint32_t prio);
-void dma_set_memory_size(uint32_t dma, uint8_t channel, uint32_t mem_size);
-void dma_set_peripheral_size(uint32_t dma, uint8_t channel, uint32_t peripheral_size);
-void dma_enable_memory_increment_mode(uint32_t dma, uint8_t channel);
-void dma_disable_memory_increment_mode(uint32_t dma, uint8_t channel);
-void dma_enable_peripheral_increment_mode(uint32_t dma, uint8_t channel);
-void dma_disable_peripheral_increment_mode(uint32_t dma, uint8_t channel);
-/* Sets CIRC and clears MEM2MEM. */
-void dma_enable_circular_mode(uint32_t dma, uint8_t channel);
-void dma_set_read_from_peripheral(uint32_t dma, uint8_t channel);
-void dma_set_read_from_memory(uint32_t dma, uint8_t channel);
-void dma_enable_transfer_error_interrupt(uint32_t dma, uint8_t channel);
-void dma_disable_transfer_error_interrupt(uint32_t dma, uint8_t channel);
-void dma_enable_half_transfer_interrupt(uint32_t dma, uint8_t channel);
-void dma_disable_half_transfer_interrupt(uint32_t dma, uint8_t channel);
-void dma_enable_transfer_complete_interrupt(uint32_t dma, uint8_t channel);
-void dma_disable_transfer_complete_interrupt(uint32_t dma, uint8_t channel);
 void dma_enable_channel(uint32_t dma, uint8_t channel);
 void dma_disable_channel(uint32_t dma, uint8_t channel);
 /* CPAR / CMAR: written only while the channel is disabled (the hardware keeps
@@ -100,6 +82,5 @@ void dma_set_peripheral_address(uint32_t dma, uint8_t channel, uint32_t address)
 void dma_set_memory_address(uint32_t dma, uint8_t channel, uint32_t address);
 /* CNDTR; the hardware ignores the write while the channel is enabled. */
 void dma_set_number_of_data(uint32_t dma, uint8_t channel, uint16_t number);
-uint16_t dma_get_number_of_data(uint32_t dma, uint8_t channel);
 
 END_DECLS

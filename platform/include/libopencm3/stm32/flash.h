@@ -70,10 +70,5 @@ void flash_program_half_word(uint32_t address, uint16_t data);
 void flash_program_word(uint32_t address, uint32_t data);
 /* FLASH_SR & (BSY | PGERR | WRPRTERR | EOP). */
 uint32_t flash_get_status_flags(void);
-/* Write-1-to-clear of every flag, or of one. */
-void flash_clear_status_flags(void);
-void flash_clear_eop_flag(void);
-void flash_clear_pgerr_flag(void);
-void flash_clear_wrprterr_flag(void);
 
 END_DECLS
