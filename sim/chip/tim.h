@@ -105,9 +105,7 @@ public:
     // hidden active (shadow) values.
     uint16_t cnt();
     uint32_t cr1() const { return cr1_; }
-    uint32_t dier() const { return dier_; }
     uint32_t sr() const { return sr_; }
-    uint16_t psc() const { return psc_; }         // the preload register
     uint16_t psc_active() const { return psc_active_; }
     uint16_t arr() const { return arr_; }         // the preload register
     uint16_t arr_active() const;                  // the value the counter compares with
@@ -121,8 +119,6 @@ public:
     // Channel x (1..4): the compare value in force, and the capture/compare register.
     uint16_t ccr_active(unsigned x) const { return chan(x).active; }
     uint16_t ccr(unsigned x) const { return chan(x).ccr; }
-    // OCxREF of channel x.
-    bool oc_ref(unsigned x) const { return chan(x).ref; }
     const Config &cfg() const { return cfg_; }
     uint64_t ignored_writes() const { return ignored_writes_; }
 
