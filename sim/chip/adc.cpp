@@ -158,11 +158,8 @@ uint32_t Adc::read_word(uint32_t off) {
 }
 
 void Adc::write_word(uint32_t off, uint32_t value, uint32_t mask) {
-    if (!clocked()) {
-        ++ignored_writes_;
-        misuse_(kClockOff, "ADC1: write of 0x%08x to +0x%02x ignored: ADC1EN is off in RCC_APB2ENR", value, off);
+    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "ADC1EN is off in RCC_APB2ENR"))
         return;
-    }
     catch_up();
     coasting_ = false;
     write_register(off, value, mask);

@@ -106,7 +106,6 @@ public:
     bool coasting() const { return coasting_; }
     // Conversion time of channel ch at the ADC clock now programmed.
     Time conversion_time(unsigned ch) const;
-    uint64_t ignored_writes() const { return ignored_writes_; }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -170,7 +169,7 @@ private:
     uint32_t times_hz_ = 0;
     Time sample_time_[8] = {}, conv_time_[8] = {};
     Scheduler::EventId conv_ev_{}, cal_ev_{}, rstcal_ev_{}, swstart_ev_{};
-    uint64_t conversions_ = 0, ignored_writes_ = 0;
+    uint64_t conversions_ = 0;
     static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
 };

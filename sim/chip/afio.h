@@ -23,7 +23,6 @@ public:
     uint32_t evcr() const { return evcr_; }
     // EXTICR1..4 for n = 1..4: the port (0 = A) of each EXTI line, 4 bits per line.
     uint32_t exticr(unsigned n) const;
-    uint64_t ignored_writes() const { return ignored_writes_; }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -35,8 +34,7 @@ private:
     Rcc &rcc_;
     uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
     uint32_t exticr_[4] = {};
-    uint64_t ignored_writes_ = 0;
-    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+        static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
 };
 

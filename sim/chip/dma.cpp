@@ -85,11 +85,8 @@ void Dma::write_word(uint32_t off, uint32_t value, uint32_t mask) {
 }
 
 void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {
-    if (!clocked()) {
-        ++ignored_writes_;
-        misuse_(kClockOff, "DMA1: write of 0x%08x to +0x%02x ignored: DMA1EN is off in RCC_AHBENR", value, off);
+    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "DMA1EN is off in RCC_AHBENR"))
         return;
-    }
     if (off == ISR) return;  // read-only
     if (off == IFCR) {
         for (unsigned i = 0; i < kChannels; ++i) {

@@ -115,7 +115,6 @@ public:
     // Transfers into RAM that changed what it held.
     uint64_t memory_changes() const { return memory_changes_; }
     uint64_t dropped_requests() const { return dropped_; }
-    uint64_t ignored_writes() const { return ignored_writes_; }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -147,7 +146,7 @@ private:
     std::vector<std::unique_ptr<RequestLine>> lines_;
     TransferObserver observer_;
     std::function<void(bool)> access_hook_;
-    uint64_t transfers_ = 0, dropped_ = 0, ignored_writes_ = 0, memory_changes_ = 0;
+    uint64_t transfers_ = 0, dropped_ = 0, memory_changes_ = 0;
     static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
 };

@@ -183,12 +183,10 @@ uint32_t Gpio::read_word(uint32_t off) {
 
 void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > LCKR) unmodelled(off, true);
-    if (!clocked()) {
-        ++ignored_writes_;
-        misuse_(kClockOff, "%s: write of 0x%08x to %s ignored: IOP%cEN is off in RCC_APB2ENR", name().c_str(), value,
-                reg_name(off), port_);
+    const char gate[] = {'I', 'O', 'P', port_, 'E', 'N', '\0'};
+    if (ignored_unclocked(clocked(), misuse_, kClockOff, (std::string("write to ") + reg_name(off)).c_str(), value,
+                          (std::string(gate) + " is off in RCC_APB2ENR").c_str()))
         return;
-    }
     const uint32_t crl = crl_, crh = crh_, lckr = lckr_;
     const uint16_t odr = odr_;
     switch (off) {

@@ -72,7 +72,6 @@ public:
     bool is_input(unsigned pin) const;        // digital input: floating or with pull-up/pull-down
     bool is_analog(unsigned pin) const;
     uint16_t odr() const { return odr_; }
-    uint64_t ignored_writes() const { return ignored_writes_; }
     uint64_t contentions() const { return contentions_; }
 
 protected:
@@ -104,7 +103,7 @@ private:
     };
     Pin pins_[kPins];
     std::vector<std::function<void()>> config_listeners_;
-    uint64_t ignored_writes_ = 0, contentions_ = 0;
+    uint64_t contentions_ = 0;
     static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/bus.h"
+#include "core/log.h"
 #include "core/misuse.h"
 
 namespace sim {
@@ -43,6 +44,28 @@ protected:
 
     // A plain read/write register: the written lanes replace the old ones.
     static uint32_t merge(uint32_t old, uint32_t value, uint32_t mask) { return (old & ~mask) | (value & mask); }
+    // "write to +0x0c", for messages about a register write.
+    static std::string reg_write(uint32_t off) { return strprintf("write to +0x%02x", off); }
+
+    // A peripheral whose clock is off in RCC ignores writes to its registers
+    // (RM0008 7.3: its bus interface is not clocked). When `clocked` is false,
+    // counts the write and reports it through the model's Warn rule `rule`,
+    // `gate` naming the enable bit that is off ("ADC1EN is off in
+    // RCC_APB2ENR"); returns whether the write is to be ignored.
+    bool ignored_unclocked(bool clocked, const Misuse &misuse, unsigned rule, const char *what, uint32_t value,
+                           const char *gate) {
+        if (clocked) return false;
+        ++ignored_writes_;
+        misuse(rule, "%s: %s of 0x%08x ignored: %s", name().c_str(), what, value, gate);
+        return true;
+    }
+
+public:
+    // Writes ignored because the peripheral's clock was off.
+    uint64_t ignored_writes() const { return ignored_writes_; }
+
+private:
+    uint64_t ignored_writes_ = 0;
 
 private:
     void check(uint32_t offset, unsigned size, bool write) const {

@@ -137,11 +137,8 @@ uint32_t Spi::read_word(uint32_t off) {
 
 void Spi::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > I2SPR) unmodelled(off, true);
-    if (!clocked()) {
-        ++ignored_writes_;
-        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
+    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "its clock is off in RCC"))
         return;
-    }
     switch (off) {
     case CR1: write_cr1(merge(cr1_, value, mask) & 0xFFFF); break;
     case CR2:

@@ -87,7 +87,6 @@ public:
     bool busy() const { return busy_; }
     // Frames shifted so far.
     uint64_t frames() const { return frames_; }
-    uint64_t ignored_writes() const { return ignored_writes_; }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -128,7 +127,7 @@ private:
     uint32_t frame_pclk_ = 0;
     unsigned frame_br_ = 0;
     Scheduler::EventId ev_{};
-    uint64_t frames_ = 0, ignored_writes_ = 0;
+    uint64_t frames_ = 0;
     static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
 };

@@ -461,12 +461,9 @@ uint32_t Tim::read_word(uint32_t off) {
 
 void Tim::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (!known(off) || off == DMAR) unmodelled(off, true);
-    if (!clocked()) {
-        ++ignored_writes_;
-        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: TIM%uEN is off in RCC_APB1ENR", name().c_str(),
-                value, off, cfg_.rcc_bit + 2);
+    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value,
+                          strprintf("TIM%uEN is off in RCC_APB1ENR", cfg_.rcc_bit + 2).c_str()))
         return;
-    }
     switch (off) {
     case CR1: write_cr1(merge(cr1_, value, mask)); break;
     case CR2: cr2_ = merge(cr2_, value, mask) & CR2_BITS; break;

@@ -120,7 +120,6 @@ public:
     uint16_t ccr_active(unsigned x) const { return chan(x).active; }
     uint16_t ccr(unsigned x) const { return chan(x).ccr; }
     const Config &cfg() const { return cfg_; }
-    uint64_t ignored_writes() const { return ignored_writes_; }
 
 protected:
     uint32_t read_word(uint32_t offset) override;
@@ -204,7 +203,7 @@ private:
     uint64_t event_tick_ = 0;           // CK_INT edge of the scheduled event
     uint16_t event_match_ = 0;          // the compare value it matches
 
-    uint64_t updates_ = 0, ignored_writes_ = 0;
+    uint64_t updates_ = 0;
     static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
     std::vector<std::function<void()>> update_listeners_;

@@ -145,11 +145,8 @@ uint32_t Usart::read_word(uint32_t off) {
 
 void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > GTPR) unmodelled(off, true);
-    if (!clocked()) {
-        ++ignored_writes_;
-        misuse_(kClockOff, "%s: write of 0x%08x to +0x%02x ignored: its clock is off in RCC", cfg_.name, value, off);
+    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "its clock is off in RCC"))
         return;
-    }
     switch (off) {
     case SR: {
         // Only the rc_w0 flags can be written, and only to 0; lanes not written count as 1.

@@ -87,7 +87,6 @@ public:
     bool transmitting() const { return busy_; }
     // Line errors so far; each one's text goes to the peer (and the trace).
     uint64_t line_errors() const { return line_errors_; }
-    uint64_t ignored_writes() const { return ignored_writes_; }
     uint64_t frames_sent() const { return frames_sent_; }
 
 protected:
@@ -127,7 +126,7 @@ private:
     bool idle_armed_ = false;             // a frame was received since the last IDLE
     uint64_t generation_ = 0;             // bumped on reset: stale events do nothing
 
-    uint64_t line_errors_ = 0, ignored_writes_ = 0, frames_sent_ = 0;
+    uint64_t line_errors_ = 0, frames_sent_ = 0;
     static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
 };

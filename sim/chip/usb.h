@@ -105,7 +105,6 @@ public:
     // the packet memory stops the run.
     uint64_t error_count() const { return error_count_; }
     const std::string &last_error() const { return last_error_; }
-    uint64_t ignored_writes() const { return ignored_writes_; }
     // A probe for tests: fn(offset, write) after every register access.
     void on_access(std::function<void(uint32_t, bool)> fn) { on_access_ = std::move(fn); }
     // fn runs after every change the firmware or the clocks make that may
@@ -166,8 +165,7 @@ private:
 
     uint64_t error_count_ = 0;
     std::string last_error_;
-    uint64_t ignored_writes_ = 0;
-    static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
+        static std::span<const MisuseRule> misuse_rules();  // the model's misuse table
     Misuse misuse_{name(), misuse_rules()};
     std::function<void(uint32_t, bool)> on_access_;
     std::function<void()> answer_hook_;
