@@ -158,8 +158,10 @@ uint32_t Adc::read_word(uint32_t off) {
 }
 
 void Adc::write_word(uint32_t off, uint32_t value, uint32_t mask) {
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "ADC1EN is off in RCC_APB2ENR"))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value, "ADC1EN is off in RCC_APB2ENR");
         return;
+    }
     catch_up();
     coasting_ = false;
     write_register(off, value, mask);

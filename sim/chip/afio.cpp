@@ -53,9 +53,10 @@ uint32_t Afio::read_word(uint32_t off) {
 void Afio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     const bool known = off == EVCR || off == MAPR || (off >= EXTICR1 && off <= EXTICR4) || off == MAPR2;
     if (!known) unmodelled(off, true);
-    if (ignored_unclocked(rcc_.enabled(Rcc::Bus::APB2, kAfioEn), misuse_, kClockOff, reg_write(off).c_str(), value,
-                          "AFIOEN is off in RCC_APB2ENR"))
+    if (!rcc_.enabled(Rcc::Bus::APB2, kAfioEn)) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value, "AFIOEN is off in RCC_APB2ENR");
         return;
+    }
     switch (off) {
     case EVCR: evcr_ = merge(evcr_, value, mask) & 0xFF; break;
     case MAPR: mapr_ = merge(mapr_, value, mask) & (kMaprRemaps | kSwjCfg); break;

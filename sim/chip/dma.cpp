@@ -85,8 +85,10 @@ void Dma::write_word(uint32_t off, uint32_t value, uint32_t mask) {
 }
 
 void Dma::write_register(uint32_t off, uint32_t value, uint32_t mask) {
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "DMA1EN is off in RCC_AHBENR"))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value, "DMA1EN is off in RCC_AHBENR");
         return;
+    }
     if (off == ISR) return;  // read-only
     if (off == IFCR) {
         for (unsigned i = 0; i < kChannels; ++i) {

@@ -183,10 +183,11 @@ uint32_t Gpio::read_word(uint32_t off) {
 
 void Gpio::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > LCKR) unmodelled(off, true);
-    const char gate[] = {'I', 'O', 'P', port_, 'E', 'N', '\0'};
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, (std::string("write to ") + reg_name(off)).c_str(), value,
-                          (std::string(gate) + " is off in RCC_APB2ENR").c_str()))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, std::string("write to ") + reg_name(off), value,
+                         std::string("IOP") + port_ + "EN is off in RCC_APB2ENR");
         return;
+    }
     const uint32_t crl = crl_, crh = crh_, lckr = lckr_;
     const uint16_t odr = odr_;
     switch (off) {

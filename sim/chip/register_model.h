@@ -48,16 +48,15 @@ protected:
     static std::string reg_write(uint32_t off) { return strprintf("write to +0x%02x", off); }
 
     // A peripheral whose clock is off in RCC ignores writes to its registers
-    // (RM0008 7.3: its bus interface is not clocked). When `clocked` is false,
-    // counts the write and reports it through the model's Warn rule `rule`,
-    // `gate` naming the enable bit that is off ("ADC1EN is off in
-    // RCC_APB2ENR"); returns whether the write is to be ignored.
-    bool ignored_unclocked(bool clocked, const Misuse &misuse, unsigned rule, const char *what, uint32_t value,
-                           const char *gate) {
-        if (clocked) return false;
+    // (RM0008 7.3: its bus interface is not clocked): a model calls this for
+    // such a write, and ignores it. Counts the write and reports it through
+    // the model's Warn rule `rule`; `what` says which write ("write to
+    // +0x0c"), `gate` the enable bit that is off ("ADC1EN is off in
+    // RCC_APB2ENR").
+    void ignore_unclocked(const Misuse &misuse, unsigned rule, const std::string &what, uint32_t value,
+                          const std::string &gate) {
         ++ignored_writes_;
-        misuse(rule, "%s: %s of 0x%08x ignored: %s", name().c_str(), what, value, gate);
-        return true;
+        misuse(rule, "%s: %s of 0x%08x ignored: %s", name().c_str(), what.c_str(), value, gate.c_str());
     }
 
 public:

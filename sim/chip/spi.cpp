@@ -137,8 +137,10 @@ uint32_t Spi::read_word(uint32_t off) {
 
 void Spi::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > I2SPR) unmodelled(off, true);
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "its clock is off in RCC"))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value, "its clock is off in RCC");
         return;
+    }
     switch (off) {
     case CR1: write_cr1(merge(cr1_, value, mask) & 0xFFFF); break;
     case CR2:

@@ -461,9 +461,11 @@ uint32_t Tim::read_word(uint32_t off) {
 
 void Tim::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (!known(off) || off == DMAR) unmodelled(off, true);
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value,
-                          strprintf("TIM%uEN is off in RCC_APB1ENR", cfg_.rcc_bit + 2).c_str()))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value,
+                         strprintf("TIM%uEN is off in RCC_APB1ENR", cfg_.rcc_bit + 2));
         return;
+    }
     switch (off) {
     case CR1: write_cr1(merge(cr1_, value, mask)); break;
     case CR2: cr2_ = merge(cr2_, value, mask) & CR2_BITS; break;

@@ -145,8 +145,10 @@ uint32_t Usart::read_word(uint32_t off) {
 
 void Usart::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if (off > GTPR) unmodelled(off, true);
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "its clock is off in RCC"))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value, "its clock is off in RCC");
         return;
+    }
     switch (off) {
     case SR: {
         // Only the rc_w0 flags can be written, and only to 0; lanes not written count as 1.

@@ -150,8 +150,10 @@ uint32_t Usb::read_word(uint32_t off) {
 
 void Usb::write_word(uint32_t off, uint32_t value, uint32_t mask) {
     if ((off > EP7R && off < CNTR) || off > BTABLE) unmodelled(off, true);
-    if (ignored_unclocked(clocked(), misuse_, kClockOff, reg_write(off).c_str(), value, "its clock is off in RCC"))
+    if (!clocked()) {
+        ignore_unclocked(misuse_, kClockOff, reg_write(off), value, "its clock is off in RCC");
         return;
+    }
     const uint16_t v = uint16_t(value), m = uint16_t(mask);
     // A write that leaves every register as it was (usbd_poll's rewrite of
     // CNTR with SOFM as it stands, a flag in ISTR cleared that was clear)
@@ -408,10 +410,11 @@ uint32_t Usb::Pma::read(uint32_t offset, unsigned size) {
 
 void Usb::Pma::write(uint32_t offset, unsigned size, uint32_t value) {
     if (offset >= kPmaSize || (size != 2 && size != 4) || offset % 4) unmodelled(offset, true);
-    if (usb_.ignored_unclocked(usb_.clocked(), usb_.misuse_, kClockOff,
-                               strprintf("packet-memory write at +0x%03x", offset).c_str(), value,
-                               "the USB clock is off in RCC"))
+    if (!usb_.clocked()) {
+        usb_.ignore_unclocked(usb_.misuse_, kClockOff, strprintf("packet-memory write at +0x%03x", offset), value,
+                              "the USB clock is off in RCC");
         return;
+    }
     usb_.pma_mem_[offset / 4] = uint16_t(value);  // the upper half of the word is not memory
 }
 
