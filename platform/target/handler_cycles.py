@@ -41,6 +41,12 @@ import re
 import subprocess
 import sys
 
+# The stack bound's reading of the same listings: symbol names, the
+# indirect-call table.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import stack_bound  # noqa: E402
+from stack_bound import simple_name  # noqa: E402
+
 REFILL = 3
 FLASH_WAIT = 2
 BRANCH = 1 + REFILL + FLASH_WAIT
@@ -86,15 +92,6 @@ def parse_listing(text):
             ops = m.group(3).split("@")[0].strip()
             cur.append(Insn(int(m.group(1), 16), m.group(2), ops))
     return funcs
-
-
-def simple_name(demangled):
-    """'(anonymous namespace)::st_poll(_usbd_device*) [clone .part.0]' -> 'st_poll'."""
-    name = re.sub(r"\s*\[clone [^\]]*\]", "", demangled).replace("(anonymous namespace)::", "")
-    cut = name.find("(")
-    if cut > 0:
-        name = name[:cut]
-    return name.split(" ")[-1]
 
 
 def base_mnemonic(m):
@@ -462,8 +459,6 @@ def main():
             raise Fail("--timer-hz needs --share")
         indirect = None
         if args.indirect:
-            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-            import stack_bound
             try:
                 indirect = stack_bound.read_indirect(args.indirect)
             except stack_bound.Fail as e:
