@@ -15,12 +15,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using e2e::slurp;
 
 }  // namespace
 

@@ -15,10 +15,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using e2e::slurp;
 
 // Runs board-sim for 0.2 s of virtual time; returns its exit status.
 int run_board_sim(const std::string &dir, const std::string &extra) {

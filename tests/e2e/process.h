@@ -40,6 +40,11 @@ private:
 // under $TMPDIR (or /tmp); returns its path, empty on failure.
 std::string temp_dir(const std::string &tag);
 
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const std::string &path);
+// Whether something (a file, a link, a socket) is at path.
+bool exists(const std::string &path);
+
 // Waits until path exists (a link board-sim creates); false on timeout.
 bool wait_for_path(const std::string &path, int timeout_ms);
 

@@ -26,15 +26,9 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
+using e2e::slurp;
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using e2e::exists;
 
 int exit_status(int system_status) { return WIFEXITED(system_status) ? WEXITSTATUS(system_status) : -1; }
 
