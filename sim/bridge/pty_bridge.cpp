@@ -57,17 +57,18 @@ void PtyBridge::apply(const LineSettings &now) {
     ++activity_;
 }
 
-void PtyBridge::move_to_port(const LineSettings &now) {
-    // As much as the port takes now: the rest waits in the pty, whose full
-    // buffer holds the program's writes back. Held bytes go first, at the
-    // settings they were written under; the settings made after them apply
-    // once they are out.
+void PtyBridge::move_to_port(const LineSettings &now, size_t budget) {
+    // As much as the port takes now, and no more than the pty held when the
+    // look began (what came since is ordered against the settings at the
+    // next look): the rest waits in the pty, whose full buffer holds the
+    // program's writes back. Held bytes go first, at the settings they were
+    // written under; the settings made after them apply once they are out.
     for (bool again = true; again;) {
         again = false;
         const bool held = held_ > 0;
-        for (size_t room = port_.room(); room > 0;) {
+        for (size_t room = port_.room(); room > 0 && budget > 0;) {
             char buf[1024];
-            const size_t n = pty_.read(buf, std::min({room, sizeof buf, held ? held_ : SIZE_MAX}));
+            const size_t n = pty_.read(buf, std::min({room, budget, sizeof buf, held ? held_ : SIZE_MAX}));
             if (n == 0) {
                 held_ = 0;  // the pty has fewer than were counted: none is held any more
                 break;
@@ -75,6 +76,7 @@ void PtyBridge::move_to_port(const LineSettings &now) {
             port_.write(std::string_view(buf, n));
             activity_ += n;
             room -= n;
+            budget -= n;
             if (held && (held_ -= std::min(n, held_)) == 0) break;
         }
         if (held && held_ == 0) {
@@ -106,6 +108,7 @@ void PtyBridge::program_closed(const LineSettings &now) {
     };
     take(held_);
     held_ = 0;
+    open_unwritten_ = false;  // the pty is read to its end
     apply(now);  // the termios diff before the close (picocom restores its settings)
     if (open_) room = std::min(room, port_.room());
     take(SIZE_MAX);
@@ -128,20 +131,26 @@ void PtyBridge::sync() {
     // Output a failed discard left for nobody, tried again while no program
     // holds the pty.
     if (stale_ && !attached_) stale_ = !pty_.discard_unread();
-    const bool hup = !pty_.attached();
-    // Counted before the events are read, so that every byte counted was
-    // written before the events that come after it.
-    const size_t queued = pty_.unread_input();
-    // Another program opened the slave, and nobody wrote after that open:
-    // what waits in the pty was written before it, at the settings seen
-    // before it (the opener may have changed them since: stty -F, the next
-    // program at another speed). Those bytes are held to these settings, and
-    // what the opener set applies after them, as a close that lets its
-    // output drain first keeps the next program's settings off it.
-    const PtyLink::Events ev = pty_.take_events();
-    if (ev.opened && !ev.written_since_open && !ev.unknown) held_ = std::max(held_, queued);
+    // The settings first, then the count of waiting bytes, then the events:
+    // each read after the one before, so that an open in the events came
+    // after the settings seen, and every byte counted was written before the
+    // events that follow it.
     termios t;
     const LineSettings now = pty_.settings(t) ? line_settings(t) : last_;
+    const bool hup = !pty_.attached();
+    const size_t queued = pty_.unread_input();
+    // Another program opened the slave, and nobody has written since that
+    // open: what waits in the pty was written before it, at the settings
+    // seen before it (the opener may have changed them since: stty -F, the
+    // next program at another speed). Those bytes are held to these
+    // settings, and what the opener set applies after them, as a close that
+    // lets its output drain first keeps the next program's settings off it.
+    // Until a write comes, bytes counted at later looks were written before
+    // the open too.
+    const PtyLink::Events ev = pty_.take_events();
+    if (ev.unknown) open_unwritten_ = false;
+    else if (ev.opened || ev.written_since_open) open_unwritten_ = ev.opened && !ev.written_since_open;
+    if (open_unwritten_) held_ = std::max(held_, queued);
 
     // A program that opened, wrote and closed between two looks left its
     // bytes in the pty: its session is played now, open to close, so that
@@ -186,7 +195,7 @@ void PtyBridge::sync() {
     }
 
     // Program -> port.
-    move_to_port(now);
+    move_to_port(now, queued);
     // Port -> program; a program that does not read throttles the port.
     flush_to_program();
     if (port_.flow_control()) port_.throttle(to_program_.size() > kThrottleBacklog);

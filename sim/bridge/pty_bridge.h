@@ -85,7 +85,7 @@ private:
     void deliver(std::string_view bytes);
     void flush_to_program();
     void apply(const LineSettings &now);
-    void move_to_port(const LineSettings &now);
+    void move_to_port(const LineSettings &now, size_t budget);
     void program_closed(const LineSettings &now);
 
     SerialPort &port_;
@@ -95,6 +95,7 @@ private:
     bool hung_up_ = false;   // the device went away under the program's open
     LineSettings last_;
     size_t held_ = 0;  // bytes at the head of the pty written at last_, before settings made since
+    bool open_unwritten_ = false;  // the slave was opened, and nobody has written since
     std::string to_program_;  // port output the pty has not taken yet
     std::string last_notice_;
     uint64_t activity_ = 0, delivered_ = 0, dropped_ = 0;

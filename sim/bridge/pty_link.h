@@ -52,7 +52,7 @@ public:
     // far as the order of the kernel's open and write events shows it.
     struct Events {
         bool opened = false;              // someone opened the slave
-        bool written_since_open = false;  // a write came after the last open
+        bool written_since_open = false;  // a write came after the last open (any write, with no open)
         bool unknown = false;             // the events were lost (queue overflow, no watch)
     };
     Events take_events();

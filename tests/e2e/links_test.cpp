@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -171,6 +172,45 @@ TEST_F(Links, RepliesAfterACloseNeverReachTheNextProgram) {
             close(fd);
         }
     }
+}
+
+// A program that writes and closes, and the next program opening at once at
+// another speed: the first one's bytes still go at its own speed, as a serial
+// port's close lets them leave first. board-sim is stopped over the hand-over,
+// so that the next program's open and speed come before board-sim's next look
+// on every run.
+TEST_F(Links, ClosedProgramsBytesKeepItsSpeedWhenTheNextOpensAtOnce) {
+    start("realtime", false);
+    int fd = open_raw(uart);
+    ASSERT_GE(fd, 0);
+    std::string up;  // the firmware is up once it answers at its 115200
+    for (int i = 0; i < 50 && up.find('?') == std::string::npos; ++i) {
+        ASSERT_EQ(write(fd, "Q", 1), 1);
+        up += read_for(fd, 100);
+    }
+    ASSERT_NE(up.find('?'), std::string::npos);
+    close(fd);
+    fd = open_raw(uart, B9600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "Q", 1), 1);
+    // board-sim has seen the 9600 once the firmware's USART reports the frame.
+    const std::string seen = "USART1 RX: frame at 9600 baud 8N1, receiver at 115200 baud 8N1";
+    ASSERT_NE(sim->wait_for(seen, 3000).find(seen), std::string::npos) << sim->screen();
+    ASSERT_EQ(kill(sim->pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sim->pid(), &status, WUNTRACED), sim->pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(write(fd, "Q", 1), 1);
+    close(fd);
+    const int next = open_raw(uart, B115200);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(kill(sim->pid(), SIGCONT), 0);
+    EXPECT_EQ(read_for(next, 300), "") << "the closed program's Q reached the firmware at 115200";
+    std::string got;  // the next program's own bytes go at its speed
+    ASSERT_EQ(write(next, "Q", 1), 1);
+    EXPECT_TRUE(read_until(next, got, "?", 3000)) << got;
+    EXPECT_EQ(got, "?");
+    close(next);
 }
 
 // At --speed max a program that reads all the time gets every reply, however
