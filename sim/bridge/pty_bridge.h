@@ -25,11 +25,11 @@
 // States are sampled at every sync(), so an open and close between two
 // samples is not seen. A pty keeps no record of the settings a byte was
 // written under, and nothing in it waits for the master (tcdrain and close
-// return at once): when another program opens the slave and nobody writes
-// after that open before the next sync(), the bytes waiting then go at the
-// settings seen at the sync() before, and what the opener set applies after
-// them. Settings changed and bytes written both between two samples are
-// applied in the order of the sample: settings first.
+// return at once): once another program has opened the slave, and until
+// someone writes after that open, the bytes waiting go at the settings seen
+// at the sync() before the open, and what the opener set applies after them.
+// Settings changed and bytes written both between two samples otherwise go
+// in the order of the sample: settings first.
 #pragma once
 #include <termios.h>
 
