@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "board/board_signals.h"
 #include "bridge/control_socket.h"
 #include "bridge/flash_file.h"
@@ -30,6 +29,7 @@
 #include "bridge/usb_pcap.h"
 #include "bridge/usb_tty_port.h"
 #include "core/log.h"
+#include "host/rig.h"
 #include "probe/vcd_writer.h"
 #include "scenario/scenario.h"
 
@@ -185,7 +185,7 @@ int main(int argc, char **argv) {
         return sim::PtyLink::kLinkTaken;
     }
 
-    static sim::Board board;  // lives until exit: the firmware never ends
+    static sim::Rig board;  // lives until exit: the firmware never ends
     // The chip's flash kept across runs, as across power cycles.
     std::unique_ptr<sim::FlashFile> flash;
     if (!flash_file.empty()) {
