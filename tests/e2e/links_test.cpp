@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -70,6 +71,28 @@ std::string link_target(const std::string &path) {
     char buf[256];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+// Closes fd, a link's only holder, and waits until board-sim has taken the
+// close in: it then opens the pty once itself, to discard what arrived for
+// nobody. Until then the bytes written last may still wait in the pty, and a
+// program opening meanwhile would take over their session, however long a
+// loaded machine keeps board-sim from looking.
+bool close_and_wait_for_board_sim(int fd, const std::string &link, int timeout_ms) {
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0) return false;
+    const bool watched = inotify_add_watch(in, link_target(link).c_str(), IN_OPEN) >= 0;
+    close(fd);
+    bool opened = false;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (watched && !opened && Clock::now() < end) {
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        opened = read(in, buf, sizeof buf) > 0;  // only IN_OPEN is watched
+    }
+    close(in);
+    return opened;
 }
 
 // board-sim in a folder of its own, with both links, until the USB host has
@@ -159,7 +182,10 @@ TEST_F(Links, RepliesAfterACloseNeverReachTheNextProgram) {
             ASSERT_GE(fd, 0);
             ASSERT_EQ(write(fd, "TTTTT", 5), 5);
             std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
-            close(fd);
+            ASSERT_TRUE(close_and_wait_for_board_sim(fd, *link, 10000)) << "board-sim never took the close in";
+            // The replies come within a few milliseconds of board time, and
+            // the board runs on with the wall clock: by the open they have
+            // been made, for nobody.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             fd = open_raw(*link);
             ASSERT_GE(fd, 0);
