@@ -54,6 +54,10 @@
 // is read or the timer is reprogrammed, and the next overflow or compare match
 // is one event on the queue; nothing ticks.
 //
+// The model is in three parts: the time base (tim.cpp), the capture/compare
+// channels (tim_channel.cpp) and the register interface (tim_registers.cpp),
+// over the register map of tim_registers.h.
+//
 // Not modelled, and refused with a fatal error when the firmware turns them
 // on: down and centre-aligned counting, the slave-mode controller (SMCR.SMS),
 // input filters and capture prescalers, the TRC input (CCxS = 11), OCxCE,
@@ -113,7 +117,7 @@ public:
     bool counting() const;
     // Update events so far, and the time of the next overflow (0: none due).
     uint64_t updates() const { return updates_; }
-    Time next_overflow() const { return running_ ? time_of_tick(overflow_tick_) : 0; }
+    Time next_overflow() const { return running_ ? ck_.time_of_tick(overflow_tick_) : 0; }
     // fn runs after every update event (overflow or UG), with SR already updated.
     void on_update(std::function<void()> fn) { update_listeners_.push_back(std::move(fn)); }
     // Channel x (1..4): the compare value in force, and the capture/compare register.
@@ -126,6 +130,14 @@ protected:
     void write_word(uint32_t offset, uint32_t value, uint32_t mask) override;
 
 private:
+    // The time base (tim.cpp): CK_INT, the counter and the prescaler counter,
+    // the update event and the interrupt line.
+    struct CkInt {
+        uint32_t hz = 0;
+        Time origin = 0;                  // the time edge 0 counts from
+        uint64_t ticks_at(Time t) const;  // rising edges in (origin, t]
+        Time time_of_tick(uint64_t k) const;
+    };
     bool clocked() const;
     void reset();
     // Brings the counter and the prescaler counter up to now.
@@ -139,11 +151,8 @@ private:
     // UG or overflow; the DMA requests it raises are appended to `requests`.
     void update_event(bool from_ug, std::vector<Dma::RequestLine *> *requests = nullptr);
     void update_irq();
-    void write_cr1(uint32_t v);
-    void write_egr(uint32_t v);
-    void check_supported() const;
 
-    // Capture/compare.
+    // The capture/compare channels (tim_channel.cpp).
     struct Channel {
         uint16_t ccr = 0;     // preload register (output) or captured value (input)
         uint16_t active = 0;  // compare value in force
@@ -151,9 +160,16 @@ private:
         int8_t pin_level = -1;  // OCx as last put on the pin; -1: never driven
         Dma::RequestLine *dma = nullptr;
     };
+    struct PinRef {
+        Gpio *port;
+        unsigned pin;
+    };
+    // The channels' DMA request lines and their inputs' pin watches.
+    void wire_channels(Dma &dma);
     const Channel &chan(unsigned x) const;
-    unsigned ccs(unsigned x) const;   // CCxS
-    unsigned ocm(unsigned x) const;   // OCxM
+    uint32_t ccmr_byte(unsigned x) const;  // channel x's half of CCMR1 or CCMR2
+    unsigned ccs(unsigned x) const;        // CCxS
+    unsigned ocm(unsigned x) const;        // OCxM
     bool output(unsigned x) const { return ccs(x) == 0; }
     bool enabled(unsigned x) const { return ccer_ >> (4 * (x - 1)) & 1; }
     bool polarity(unsigned x) const { return ccer_ >> (4 * (x - 1) + 1) & 1; }
@@ -166,14 +182,21 @@ private:
     void capture(unsigned x, std::vector<Dma::RequestLine *> &requests);
     void check_channels() const;
     void update_dma_lines();
-    struct PinRef {
-        Gpio *port;
-        unsigned pin;
-    };
     PinRef pin_of(unsigned x) const;
 
-    uint64_t ticks_at(Time t) const;  // CK_INT rising edges in (origin_, t]
-    Time time_of_tick(uint64_t k) const;
+    // The register interface (tim_registers.cpp): a handler per register.
+    void write_cr1(uint32_t value, uint32_t mask);
+    void write_smcr(uint32_t value, uint32_t mask);
+    void write_dier(uint32_t value, uint32_t mask);
+    void write_sr(uint32_t value, uint32_t mask);
+    void write_egr(uint32_t value);
+    void write_ccmr(unsigned first, uint32_t value, uint32_t mask);  // first: 1 (CCMR1) or 3 (CCMR2)
+    void write_ccer(uint32_t value, uint32_t mask);
+    void write_cnt(uint32_t value, uint32_t mask);
+    void write_arr(uint32_t value, uint32_t mask);
+    void write_ccr(unsigned x, uint32_t value, uint32_t mask);
+    uint16_t read_ccr(unsigned x);
+    void check_supported() const;
 
     const Config &cfg_;
     Rcc &rcc_;
@@ -194,9 +217,7 @@ private:
     uint64_t tick_ = 0;
     bool running_ = false;  // counting() as of the last sync
 
-    // CK_INT: its frequency and the time edge 0 counts from.
-    uint32_t hz_ = 0;
-    Time origin_ = 0;
+    CkInt ck_;
 
     Scheduler::EventId overflow_ev_{};  // the next overflow or compare match
     uint64_t overflow_tick_ = 0;        // CK_INT edge of the next overflow
