@@ -12,7 +12,8 @@
 //    0xFFFF and wraps to 0 without an update event. The counter is blocked
 //    while the active auto-reload value is 0.
 //  - PSC is always buffered: a write reaches the prescaler at the next UEV.
-//    ARR is buffered only with ARPE = 1; with ARPE = 0 a write acts at once.
+//    ARR is buffered only with ARPE = 1; with ARPE = 0 a write acts at once
+//    and reaches the shadow too, which stays in force when ARPE is set.
 //  - At a UEV the prescaler, the auto-reload shadow and the compare registers
 //    are loaded from their preload registers, UIF is set (not for a UEV from
 //    UG when URS = 1), and in one-pulse mode (OPM) CEN is cleared. UG resets

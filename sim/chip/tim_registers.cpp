@@ -185,6 +185,9 @@ void Tim::write_cnt(uint32_t value, uint32_t mask) {
 void Tim::write_arr(uint32_t value, uint32_t mask) {
     sync();
     arr_ = uint16_t(merge(arr_, value, mask));
+    // RM0008 15.3.1: without ARPE the preload register's content goes to the
+    // shadow register permanently, so it stays in force when ARPE is set.
+    if (!(cr1_ & ARPE)) arr_shadow_ = arr_;
     reschedule();
 }
 
