@@ -40,8 +40,6 @@ Tim::Tim(const Config &cfg, Rcc &rcc, Dma &dma, std::array<Gpio *, 5> ports, con
 
 bool Tim::clocked() const { return rcc_.enabled(Rcc::Bus::APB1, cfg_.rcc_bit); }
 
-uint16_t Tim::arr_active() const { return (cr1_ & ARPE) ? arr_shadow_ : arr_; }
-
 bool Tim::counting() const {
     // RM0008 15.4.12: "The counter is blocked while the auto-reload value is null."
     return (cr1_ & CEN) && clocked() && machine().clocks.tim_apb1 != 0 && arr_active() != 0;

@@ -112,8 +112,9 @@ public:
     uint32_t cr1() const { return cr1_; }
     uint32_t sr() const { return sr_; }
     uint16_t psc_active() const { return psc_active_; }
-    uint16_t arr() const { return arr_; }         // the preload register
-    uint16_t arr_active() const;                  // the value the counter compares with
+    uint16_t arr() const { return arr_; }  // the preload register
+    // The value the counter compares with: the shadow register with ARPE (CR1 bit 7).
+    uint16_t arr_active() const { return (cr1_ >> 7 & 1) ? arr_shadow_ : arr_; }
     // True while the counter advances (CEN, clock on, ARR not 0).
     bool counting() const;
     // Update events so far, and the time of the next overflow (0: none due).
@@ -168,14 +169,19 @@ private:
     // The channels' DMA request lines and their inputs' pin watches.
     void wire_channels(Dma &dma);
     const Channel &chan(unsigned x) const;
-    uint32_t ccmr_byte(unsigned x) const;  // channel x's half of CCMR1 or CCMR2
-    unsigned ccs(unsigned x) const;        // CCxS
-    unsigned ocm(unsigned x) const;        // OCxM
+    // Channel x's byte of CCMR1 or CCMR2, its CCxS and OCxM (RM0008 15.4.7).
+    uint32_t ccmr_byte(unsigned x) const { return ((x <= 2 ? ccmr1_ : ccmr2_) >> (8 * ((x - 1) % 2))) & 0xFF; }
+    unsigned ccs(unsigned x) const { return ccmr_byte(x) & 3; }
+    unsigned ocm(unsigned x) const { return (ccmr_byte(x) >> 4) & 7; }
     bool output(unsigned x) const { return ccs(x) == 0; }
     bool enabled(unsigned x) const { return ccer_ >> (4 * (x - 1)) & 1; }
     bool polarity(unsigned x) const { return ccer_ >> (4 * (x - 1) + 1) & 1; }
-    // The value the counter must take for a match of output channel x.
-    uint16_t match_value(unsigned x) const;
+    // The value the counter must take for a match of output channel x. RM0008
+    // 15.4.5: with CCRx above the auto-reload value the flag rises at the overflow.
+    uint16_t match_value(unsigned x) const {
+        const uint16_t v = ch_[x - 1].active;
+        return v > arr_active() ? 0 : v;
+    }
     // Recomputes the level modes' OCxREF from the counter and drives the pins.
     void update_outputs();
     void compare_match(unsigned x, std::vector<Dma::RequestLine *> &requests);

@@ -52,12 +52,6 @@ const Tim::Channel &Tim::chan(unsigned x) const {
     return ch_[x - 1];
 }
 
-uint32_t Tim::ccmr_byte(unsigned x) const { return ((x <= 2 ? ccmr1_ : ccmr2_) >> (8 * ((x - 1) % 2))) & 0xFF; }
-
-unsigned Tim::ccs(unsigned x) const { return ccmr_byte(x) & CCMR_CCS; }
-
-unsigned Tim::ocm(unsigned x) const { return (ccmr_byte(x) >> 4) & 7; }
-
 Tim::PinRef Tim::pin_of(unsigned x) const {
     const unsigned t = cfg_.rcc_bit;
     DefaultPin p = kPins[t][x - 1];
@@ -66,12 +60,6 @@ Tim::PinRef Tim::pin_of(unsigned x) const {
         if ((x <= 2 && (remap & 1)) || (x >= 3 && (remap & 2))) p = kTim2Remapped[x - 1];
     }
     return {ports_[unsigned(p.port - 'A')], p.pin};
-}
-
-uint16_t Tim::match_value(unsigned x) const {
-    // RM0008 15.4.5: with CCRx above the auto-reload value the flag rises at the overflow.
-    const uint16_t v = chan(x).active;
-    return v > arr_active() ? 0 : v;
 }
 
 void Tim::compare_match(unsigned x, std::vector<Dma::RequestLine *> &requests) {
