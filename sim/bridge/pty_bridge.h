@@ -33,7 +33,7 @@
 
 #include "bridge/line_settings.h"
 #include "bridge/pty_link.h"
-#include "bridge/serial_port.h"
+#include "host/serial_port.h"
 
 namespace sim {
 
