@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/idle.h"
+#include "core/log.h"
 #include "core/machine.h"
 
 namespace sim {
@@ -131,6 +132,12 @@ void UsbHostController::reset_toggles() {
 }
 
 void UsbHostController::submit(uint8_t ep, std::shared_ptr<UsbUrb> urb, UrbDone done) {
+    // The data stage sends urb->length bytes from urb->data: fewer is the
+    // submitter's mistake (Linux refuses a control URB whose buffer differs
+    // from its wLength), never something to read past.
+    if (!urb->in() && urb->data.size() < urb->length)
+        fatal("USB host: an OUT URB to endpoint 0x%02x of %u bytes holds only %zu", unsigned(ep), unsigned(urb->length),
+              urb->data.size());
     urb->devnum = address_;
     urb->status = usb_status::kEINPROGRESS;
     if (urb->in()) urb->data.clear();
