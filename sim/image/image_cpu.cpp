@@ -91,10 +91,10 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_ctl_set_exits(uc_, exits, 1), "exits");
 
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, kFlashBase,
+    // One instruction hook over the alias at 0 and flash (nothing is mapped
+    // between them): the engine walks its hooks at every instruction.
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 0,
                       kFlashBase + kFlashSize - 1),
-          "code hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 0, kFlashSize - 1),
           "code hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_FETCH_PROT,
