@@ -13,6 +13,7 @@
 
 #include "host/rig.h"
 #include "image/image_cpu.h"
+#include "image_fixture.h"
 #include "probe/uart_recorder.h"
 
 using namespace sim;
@@ -32,14 +33,6 @@ std::vector<uint8_t> default_record() {
         for (int k = 0; k < 4; ++k) b.push_back(uint8_t(w >> (8 * k)));
     return b;
 }
-
-// Chosen before the board is built, so that the chip's models find the
-// firmware's memory in the emulator.
-struct ImageBackend {
-    ImageBackend() { cpu = image::use_image(FIRMWARE_ELF, error); }
-    image::ImageCpu *cpu = nullptr;
-    std::string error;
-};
 
 class ImageBoardTest : public ::testing::Test {
 protected:
@@ -101,7 +94,9 @@ protected:
         return uart1_rec.received();
     }
 
-    ImageBackend backend;
+    // Chosen before the board is built, so that the chip's models find the
+    // firmware's memory in the emulator.
+    test::ImageBackend backend{FIRMWARE_ELF};
     Rig board;
     UartRecorder uart1_rec{board.uart1()};
 };
