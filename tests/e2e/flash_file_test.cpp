@@ -19,7 +19,7 @@ using e2e::slurp;
 
 // Runs board-sim for 0.2 s of virtual time; returns its exit status.
 int run_board_sim(const std::string &dir, const std::string &extra) {
-    const std::string cmd = std::string(BOARD_SIM) + " --usb-link none --speed max --duration 0.2 --flash " + dir +
+    const std::string cmd = e2e::board_sim_command() + " --usb-link none --speed max --duration 0.2 --flash " + dir +
                             "/flash.bin --trace " + dir + "/trace.txt " + extra + " >" + dir + "/out.txt 2>&1";
     return std::system(cmd.c_str());
 }

@@ -2,9 +2,11 @@
 # scripts/test-board against board-sim's ptys: the checks a user runs on a real
 # instrument pass on the simulated one, with and without moves, and leave the
 # board as they found it; on a board with a faulty probe they fail and say so.
-# Usage: test_board_check.sh BOARD_SIM SOURCE_DIR
+# Usage: test_board_check.sh BOARD_SIM SOURCE_DIR [IMAGE]
+# With IMAGE, board-sim runs that ARM image (--image) instead of the firmware
+# built for the host.
 set -uo pipefail
-sim=$1 src=$2
+sim=$1 src=$2 image=${3:-}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/test-board-XXXXXX")
 pid=
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"; }
@@ -13,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 start() {  # start [board-sim options...]
   rm -f "$dir/usb" "$dir/uart"
-  "$sim" --usb-link "$dir/usb" --uart1-link "$dir/uart" --speed max "$@" >"$dir/sim.log" 2>&1 &
+  "$sim" ${image:+--image "$image"} --usb-link "$dir/usb" --uart1-link "$dir/uart" --speed max "$@" >"$dir/sim.log" 2>&1 &
   pid=$!
   for _ in $(seq 200); do [ -L "$dir/usb" ] && [ -L "$dir/uart" ] && return; sleep 0.05; done
   cat "$dir/sim.log"; fail "board-sim did not offer its links"
