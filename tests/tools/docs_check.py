@@ -422,6 +422,9 @@ SHOWN = {
     # the tests' own commands: make test runs every label and the fuzz tier
     "ctest --test-dir build/host -L firmware": not_run("make test runs every label"),
     "ctest --test-dir build/host -L race -V": not_run("make test runs every label"),
+    "ctest --test-dir build/host -L e2e-image": not_run("make test runs every label"),
+    "board-sim --image build/arm/firmware/firmware.elf": not_run("names the option in prose; the image tier runs it"),
+    "board-sim --image": not_run("names the option in prose"),
     "mkdir -p fuzz-corpus": both(covered("run_fuzzer.cmake"),
                                  not_run("a ten-minute fuzzing run; the fuzz tier runs each fuzzer from its seeds")),
     "build/fuzz/interpreter_fuzzer crash-...": not_run("a crash file's replay; the fuzz tier replays tests/fuzz/regressions"),
