@@ -134,7 +134,9 @@ RunResult run_image(const std::string &dir, const std::string &image) {
 }
 
 // In two virtual seconds the Linux host binds cdc-acm to the firmware
-// (0.25 s after start-up); the broken copy never gets there.
+// (0.25 s after start-up); the broken copy never gets there: with its
+// globals left as RAM was at power-up it goes astray, and the image backend
+// stops the run with the fault.
 TEST(BrokenImage, DataNotCopiedIsCaughtByTheImageTier) {
     const std::string dir = e2e::temp_dir("broken-image");
     ASSERT_FALSE(dir.empty());
@@ -147,7 +149,9 @@ TEST(BrokenImage, DataNotCopiedIsCaughtByTheImageTier) {
     EXPECT_NE(good.out.find(bound), std::string::npos) << good.out;
 
     const RunResult bad = run_image(dir, broken);
-    EXPECT_FALSE(bad.status == 0 && bad.out.find(bound) != std::string::npos) << bad.out;
+    EXPECT_NE(bad.status, 0) << bad.out;
+    EXPECT_NE(bad.out.find("sim: fatal at t="), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find(bound), std::string::npos) << bad.out;
     std::filesystem::remove_all(dir);
 }
 
