@@ -8,6 +8,7 @@
 //   board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max]
 //             [--duration SECONDS] [--usb-pcap FILE] [--trace FILE] [--flash FILE]
 //             [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]]
+//             [--image ELF]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "bridge/usb_pcap.h"
 #include "bridge/usb_tty_port.h"
 #include "core/log.h"
+#include "image/image_cpu.h"
 #include "probe/vcd_writer.h"
 #include "scenario/scenario.h"
 
@@ -53,7 +55,7 @@ public:
     std::fprintf(stderr,
                  "usage: board-sim [--usb-link PATH] [--uart1-link PATH] [--speed realtime|max] [--duration SECONDS]\n"
                  "                 [--usb-pcap FILE] [--trace FILE] [--flash FILE]\n"
-                 "                 [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]]\n");
+                 "                 [--scenario FILE] [--control PATH] [--vcd FILE [--vcd-pins LIST]] [--image ELF]\n");
     std::exit(2);
 }
 
@@ -74,6 +76,8 @@ void help() {
         "  --control PATH      take board events on a Unix socket at PATH, one JSON object a line\n"
         "  --vcd FILE          the board's pins as a Value Change Dump\n"
         "  --vcd-pins LIST     with --vcd: only these signals or pins (USART1_TX,STEP_T,PC11)\n"
+        "  --image ELF         run this firmware image (firmware.elf) on the emulated Cortex-M3 instead of the\n"
+        "                      firmware built into board-sim; its stack, pass and handler figures at exit\n"
         "  --help              this text\n"
         "  --version           the version\n"
         "See board-sim(1).\n");
@@ -105,13 +109,22 @@ bool same_path(const std::string &a, const std::string &b) {
     return norm(a) == norm(b);
 }
 
+// Each line of text with the prefix.
+std::string prefixed(const std::string &prefix, const std::string &text) {
+    std::string out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out += prefix + text.substr(start, end - start + 1);
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     // A file size limit (ulimit -f) shows as a failed write, as a full disk does.
     std::signal(SIGXFSZ, SIG_IGN);
     std::string uart1_link, trace_file, usb_link = "./ttyACM0", usb_pcap, flash_file;
-    std::string scenario_file, control_path, vcd_file, vcd_list;
+    std::string scenario_file, control_path, vcd_file, vcd_list, image_file;
     bool vcd_list_given = false;
     bool realtime = true;
     double duration = 0;
@@ -129,6 +142,7 @@ int main(int argc, char **argv) {
         else if (a == "--scenario") scenario_file = value();
         else if (a == "--control") control_path = value();
         else if (a == "--vcd") vcd_file = value();
+        else if (a == "--image") image_file = value();
         else if (a == "--vcd-pins") vcd_list = value(), vcd_list_given = true;
         else if (a == "--speed") {
             const std::string v = value();
@@ -185,6 +199,17 @@ int main(int argc, char **argv) {
         return sim::PtyLink::kLinkTaken;
     }
 
+    // The image replaces the built-in firmware before the board is built: the
+    // chip's models find the firmware's memory through the backend.
+    sim::image::ImageCpu *image = nullptr;
+    if (!image_file.empty()) {
+        std::string error;
+        image = sim::image::use_image(image_file, error);
+        if (!image) {
+            std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
     static sim::Board board;  // lives until exit: the firmware never ends
     // The chip's flash kept across runs, as across power cycles.
     std::unique_ptr<sim::FlashFile> flash;
@@ -260,6 +285,7 @@ int main(int argc, char **argv) {
         pcap.reset();
     }
     sim::close_trace();
+    if (image) std::fprintf(stderr, "%s", prefixed("board-sim: image: ", sim::image::stats_report(*image)).c_str());
     std::fflush(nullptr);
     // An output that could not be written whole fails the run.
     std::_Exit(sim::output_failed() ? 1 : 0);  // the firmware's thread stays parked; nothing to unwind

@@ -10,7 +10,8 @@ comes the exception entry and exit. A handler this cannot bound (a loop, an
 indirect call or branch, an instruction the table does not know) stops the
 check: a figure it cannot prove is not printed.
 
-Timings, in core clock cycles, taken at their worst:
+Timings, in core clock cycles, taken at their worst (the figures are read from
+cycle_table.txt, which the simulator's image backend charges too):
   - P, a pipeline refill after a taken branch, is 3, and the refill's fetch
     from flash waits LATENCY = 2 cycles more at 72 MHz (RM0008 3.3.3): a
     taken branch, call or return costs 1 + 3 + 2. The prefetch buffer hides
@@ -47,14 +48,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stack_bound  # noqa: E402
 from stack_bound import simple_name  # noqa: E402
 
-REFILL = 3
-FLASH_WAIT = 2
-BRANCH = 1 + REFILL + FLASH_WAIT
-WAIT = {"sram": 0, "flash": FLASH_WAIT, "peripheral": 5}
+def read_cycle_table(path):
+    """{name: cycles} from the cycle table shared with the simulator's image
+    backend ('name value' lines, '#' comments)."""
+    table = {}
+    for number, line in enumerate(open(path, encoding="utf-8"), 1):
+        line = line.split("#", 1)[0].split()
+        if not line:
+            continue
+        if len(line) != 2 or not line[1].isdigit():
+            raise SystemExit(f"{path}:{number}: expected 'name cycles'")
+        table[line[0]] = int(line[1])
+    return table
+
+
+CYCLES = read_cycle_table(os.path.join(os.path.dirname(os.path.abspath(__file__)), "cycle_table.txt"))
+REFILL = CYCLES["refill"]
+FLASH_WAIT = CYCLES["flash_wait"]
+BRANCH = CYCLES["alu"] + REFILL + FLASH_WAIT
+WAIT = {"sram": 0, "flash": FLASH_WAIT, "peripheral": CYCLES["peripheral_wait"]}
 # TBB/TBH: 2 plus the table's read from flash and the refill after the jump.
-TABLE_BRANCH = 2 + FLASH_WAIT + REFILL + FLASH_WAIT
-ENTRY = 12 + 2 * FLASH_WAIT
-EXIT = 12 + FLASH_WAIT
+TABLE_BRANCH = CYCLES["table_branch"] + FLASH_WAIT + REFILL + FLASH_WAIT
+ENTRY = CYCLES["exception_entry"] + 2 * FLASH_WAIT
+EXIT = CYCLES["exception_exit"] + FLASH_WAIT
 
 COND = "eq|ne|cs|cc|hs|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
 # One-cycle data processing (register or immediate operands, shifts included).
@@ -62,8 +78,7 @@ ALU = set("""adc adcs add adds adr and ands asr asrs bfc bfi bic bics clz cmn cm
 mov movs movt movw mvn mvns neg negs orn orns orr orrs rbit rev rev16 revsh ror rors rrx rrxs rsb rsbs
 sbc sbcs sbfx sub subs sxtb sxth teq tst ubfx uxtb uxth mul muls nop cpsid cpsie mrs msr sev
 ssat usat""".split())
-MULTI = {"mla": 2, "mls": 2, "umull": 7, "smull": 7, "umlal": 7, "smlal": 7, "udiv": 12, "sdiv": 12,
-         "dmb": 4, "dsb": 4, "isb": 4}
+MULTI = {m: CYCLES[m] for m in ("mla", "mls", "umull", "smull", "umlal", "smlal", "udiv", "sdiv", "dmb", "dsb", "isb")}
 LOADS = set("ldr ldrb ldrh ldrsb ldrsh ldrex ldrexb ldrexh ldrt ldrbt ldrht".split())
 STORES = set("str strb strh strex strexb strexh strt strbt strht".split())
 
@@ -274,22 +289,22 @@ class Program:
             elif base in ("pop", "ldm", "ldmia") or (base in LOADS and re.match(r"^pc\b", ins.operands)):
                 n = register_count(ins.operands) if "{" in ins.operands else 1
                 wait = 0 if ("sp" in ins.operands.split(",")[0] or base == "pop") else WAIT["peripheral"] * n
-                cost = 1 + n + wait
+                cost = CYCLES["multiple"] + n + wait
                 if re.search(r"\bpc\b", ins.operands.split("}")[0] if "{" in ins.operands else ins.operands.split(",")[0]):
                     cost += REFILL + FLASH_WAIT
                     ret = True
             elif base in ("push", "stm", "stmia", "stmdb"):
                 n = register_count(ins.operands)
                 wait = 0 if (base == "push" or ins.operands.startswith("sp")) else WAIT["peripheral"] * n
-                cost = 1 + n + wait
+                cost = CYCLES["multiple"] + n + wait
             elif base in ("ldrd", "strd"):
-                cost = 3 + 2 * memory_wait(ins.operands)
+                cost = CYCLES["dual"] + 2 * memory_wait(ins.operands)
             elif base in LOADS or base in STORES:
-                cost = 2 + memory_wait(ins.operands)
+                cost = CYCLES["load" if base in LOADS else "store"] + memory_wait(ins.operands)
             elif base in ALU:
                 if re.match(r"^pc\b", ins.operands):
                     raise Fail(f"{name}+{ins.addr:#x}: {ins.mnemonic} {ins.operands}: writes pc")
-                cost = 1
+                cost = CYCLES["alu"]
             elif base in MULTI:
                 cost = MULTI[base]
             else:

@@ -114,6 +114,7 @@ void Nvic::Stir::write(uint32_t off, unsigned size, uint32_t value) {
 }
 
 void Nvic::pend(unsigned exc) {
+    if (!pending_[exc]) pended_at_[exc] = machine().sched.now();
     pending_[exc] = true;
     ++pend_count_;
 }

@@ -44,6 +44,8 @@ public:
     void pend_exception(unsigned exc);  // 14 PendSV, 15 SysTick, 16 + n for IRQ n
     void clear_pending(unsigned exc);
     bool pending(unsigned exc) const { return pending_[exc]; }
+    // Virtual time at which exc last became pending (interrupt latency).
+    uint64_t pended_at(unsigned exc) const { return pended_at_[exc]; }
 
     // SCB side: priority bytes as read back (top 4 bits), and PRIGROUP.
     uint8_t priority(unsigned exc) const { return priority_[exc]; }
@@ -92,6 +94,7 @@ private:
     std::bitset<kExceptions> enabled_, pending_, active_;
     std::bitset<kIrqs> line_;
     uint8_t priority_[kExceptions] = {};
+    uint64_t pended_at_[kExceptions] = {};
     unsigned prigroup_ = 0;
     uint8_t stack_[kExceptions] = {};  // active exceptions, outermost first
     unsigned depth_ = 0;

@@ -19,6 +19,9 @@ public:
     Scb();
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // CCR as written (STKALIGN decides the alignment of exception frames).
+    uint32_t ccr() const { return ccr_; }
+    static constexpr uint32_t kStkAlign = 1u << 9;
 
 private:
     uint32_t icsr() const;

@@ -8,9 +8,11 @@
 # ends in the include's name. The rules:
 #  - sim/ sees platform/ only through its public API, platform/include;
 #  - sim/core/ includes nothing from chip/, board/, host/, bridge/, probe/,
-#    scenario/ or port/ (the port is built on the core, not the other way round);
+#    scenario/, port/ or image/ (the backends are built on the core, not the
+#    other way round);
 #  - no model (sim/chip/, board/, host/, bridge/, probe/, scenario/) includes
-#    anything of port/, the host backend: models cannot tell which backend runs;
+#    anything of port/ or image/, the CPU backends: models cannot tell which
+#    backend runs;
 #  - sim/chip/ includes nothing from board/, host/, bridge/, probe/ or scenario/;
 #  - sim/board/, host/ and probe/ include nothing from scenario/ (scenarios
 #    drive the board from outside, through its test-side API);
@@ -77,9 +79,9 @@ function(rule includer target out)
   get_filename_component(tdir "${target}" DIRECTORY)
   if(includer MATCHES "^sim/" AND target MATCHES "^platform/" AND NOT target MATCHES "^platform/include/")
     set(why "the simulator sees the platform only through platform/include")
-  elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|scenario|port)/")
+  elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|scenario|port|image)/")
     set(why "the core includes no model, far end, bridge, probe, scenario or port")
-  elseif(includer MATCHES "^sim/(chip|board|host|bridge|probe|scenario)/" AND target MATCHES "^sim/port/")
+  elseif(includer MATCHES "^sim/(chip|board|host|bridge|probe|scenario)/" AND target MATCHES "^sim/(port|image)/")
     set(why "a model cannot tell which CPU backend runs: it sees the backend only through core/cpu.h")
   elseif(includer MATCHES "^sim/chip/" AND target MATCHES "^sim/(board|host|bridge|probe|scenario)/")
     set(why "a chip model includes nothing of the board, hosts, bridges, probes or scenarios")
