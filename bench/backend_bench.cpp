@@ -3,7 +3,8 @@
 // (firmware.elf on the instruction-set emulator), on the idle board and under
 // busy-board's load (busy_load.h). For the image also: instructions retired
 // per wall second, the share of host time spent in the register callbacks,
-// and the longest main-loop pass in cycles of the core clock.
+// the longest main-loop pass in cycles of the core clock and the deepest stack
+// beside the build's static bound.
 //   backend-bench [idle virtual seconds, default 100] [busy virtual seconds, default 20] [image]
 // The image defaults to build/arm/firmware/firmware.elf (run from the source
 // tree). Each of the four runs has a process of its own (one firmware per
@@ -37,6 +38,7 @@ struct Result {
     double max_pass_cycles = 0;  // since power-up
     double passes = 0;
     double mmio_accesses = 0;
+    double stack_bytes = 0, stack_bound = 0;  // deepest since power-up; the build's static bound
     char error[200] = {};
 };
 
@@ -96,6 +98,8 @@ Result measure(bool image, bool busy, double seconds, const std::string &path) {
             r.mmio_share = double(p1.mmio_wall_ns - p0.mmio_wall_ns) / double(p1.run_wall_ns - p0.run_wall_ns);
         r.max_pass_cycles = double(p1.max_pass_cycles);
         r.passes = double(p1.passes);
+        r.stack_bytes = double(p1.stack_bytes);
+        r.stack_bound = double(sim::image::reported_stack_bound(path));
     }
     r.ok = true;
     return r;
@@ -141,8 +145,9 @@ void print(const char *what, const Result &r) {
                     "time in the register callbacks",
                     "", r.instructions / r.wall_s / 1e6, r.mmio_accesses / r.virtual_s, 100 * r.mmio_share);
         if (r.passes > 0)
-            std::printf("\n%-18s %.0f main-loop passes, the longest %.0f cycles (%.1f us at 72 MHz)", "", r.passes,
-                        r.max_pass_cycles, r.max_pass_cycles / 72.0);
+            std::printf("\n%-18s %.0f main-loop passes, the longest %.0f cycles (%.1f us at 72 MHz); deepest stack %.0f "
+                        "bytes (static bound %.0f)",
+                        "", r.passes, r.max_pass_cycles, r.max_pass_cycles / 72.0, r.stack_bytes, r.stack_bound);
     }
     std::printf("\n");
     std::fflush(stdout);
