@@ -69,9 +69,11 @@ TEST(OwnImage, HostEnumeratesThePolledEchoAt48MHzAndGetsEveryByteBack) {
 
     const int fd = open_raw(link);
     ASSERT_GE(fd, 0);
-    // Every byte value, in writes of 1, 63, 64, 65 and 191 bytes (short
+    // Every byte value, in writes of 1, 63, 64, 65, 191 and 640 bytes (short
     // packets, full ones, a full one that ends a write, and several packets
-    // in one transfer), each read back before the next.
+    // in one transfer), each read back before the next: a byte too many
+    // shifts what the next write gets back, and after the last nothing more
+    // may come.
     std::string all;
     for (int i = 0; i < 1024; ++i) all += char((i * 7 + i / 256) & 0xFF);
     size_t at = 0;
@@ -80,9 +82,10 @@ TEST(OwnImage, HostEnumeratesThePolledEchoAt48MHzAndGetsEveryByteBack) {
         const std::string chunk = all.substr(at, len);
         at += len;
         ASSERT_EQ(write(fd, chunk.data(), chunk.size()), ssize_t(chunk.size()));
-        const std::string back = read_bytes(fd, chunk.size() + 1, 3000);  // one more: nothing extra comes
+        const std::string back = read_bytes(fd, chunk.size(), 3000);
         EXPECT_TRUE(back == chunk) << back.size() << " bytes back of " << chunk.size();
     }
+    EXPECT_EQ(read_bytes(fd, 1, 300), "");
     close(fd);
     EXPECT_EQ(sim.stop(SIGTERM, 5000), 0) << sim.screen();
     // The image uses the chip as the reference manual allows: no misuse at all.
