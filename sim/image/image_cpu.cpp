@@ -84,6 +84,11 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_mem_map(uc_, kStub, 0x1000, UC_PROT_EXEC), "stub");
     const uint8_t clrex[4] = {0xBF, 0xF3, 0x2F, 0x8F};
     check(uc_mem_write(uc_, kStub, clrex, sizeof clrex), "stub");
+    // One fixed exit, after the CLREX: set once, as setting it at every start
+    // (uc_emu_start's until) costs a look-up structure each time.
+    check(uc_ctl_exits_enable(uc_), "exits");
+    uint64_t exits[] = {kStub + 4};
+    check(uc_ctl_set_exits(uc_, exits, 1), "exits");
 
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, kFlashBase,
@@ -250,6 +255,7 @@ void ImageCpu::code(uint32_t pc) {
 void ImageCpu::special(uint32_t pc, const InsnCost &c) {
     Machine &m = machine();
     if (c.flags & kPrimask) check_primask_ = true;  // looked at before the next instruction
+    if (c.flags & kExclusive) monitor_open_ = true;
     if (pc == skip_special_at_) {                   // handled already, before the stop
         skip_special_at_ = ~0u;
         return;
@@ -444,6 +450,8 @@ void ImageCpu::sync_primask() {
 void ImageCpu::clear_monitor() {
     // No instruction count: a count makes the engine retranslate everything at
     // the next start.
+    if (!monitor_open_) return;  // no LDREX since the last clear: nothing to clear
+    monitor_open_ = false;
     check(uc_emu_start(uc_, kStub | 1, kStub + 4, 0, 0), "CLREX");
 }
 

@@ -160,6 +160,7 @@ private:
     uint32_t skip_special_at_ = ~0u;          // the special instruction whose handling stopped the run
     uint32_t sleep_pc_ = 0, sleep_size_ = 0;  // the WFI/WFE (size 2 or 4) or branch to itself (0) asleep
     bool check_primask_ = false;
+    bool monitor_open_ = false;  // an LDREX ran since the monitor was last cleared
     uint32_t primask_ = 0;
 
     // A store into flash that the flash controller model has carried out:

@@ -45,8 +45,11 @@ InsnCost wide(uint16_t hw1, uint16_t hw2) {
             return cost(c::multiple + unsigned(__builtin_popcount(hw2)), kWide);
         if ((op2 & 0x64) == 0x04) {  // dual, exclusive, table branch
             if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return cost(c::table_branch, kWide | kLiteral);
+            if ((hw1 & 0xFFF0) == 0xE850) return cost(c::load, kWide | kExclusive);  // LDREX
+            if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0x00C0) == 0x0040)
+                return cost(c::load, kWide | kExclusive);  // LDREXB, LDREXH
             if ((hw1 & 0xFFE0) == 0xE840 || (hw1 & 0xFFE0) == 0xE8C0)
-                return cost(hw1 & 0x0010 ? c::load : c::store, kWide);  // LDREX/STREX and their byte, half forms
+                return cost(hw1 & 0x0010 ? c::load : c::store, kWide);  // STREX and its byte, half forms
             return cost(c::dual, uint8_t(kWide | ((hw1 & 0x0010) && rn == 15 ? kLiteral : 0)));  // LDRD/STRD
         }
         return cost(c::alu, kWide);  // data processing (shifted register); coprocessor ones fault

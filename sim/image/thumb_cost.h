@@ -22,7 +22,8 @@ enum : uint8_t {
     kSleep = 1u << 3,     // WFI or WFE
     kSelfLoop = 1u << 4,  // an unconditional branch to itself
     kHint = 1u << 5,      // the firmware's wait hint (set by the loader, not by the decoder)
-    kSpecial = kPrimask | kSleep | kSelfLoop | kHint,
+    kExclusive = 1u << 6, // LDREX: opens the exclusive monitor
+    kSpecial = kPrimask | kSleep | kSelfLoop | kHint | kExclusive,
 };
 
 // hw2 is the half-word after hw1 (used when hw1 starts a 32-bit encoding).

@@ -5,7 +5,9 @@
 // controller, and its stack stays within the build's static bound.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,27 @@ protected:
             }
         }
         return uart1_rec.received();
+    }
+    // Every command family on both links: motors, shutter, the converter's
+    // scan, 1-wire, ADC and flash reports, USB enumeration and class requests.
+    void busy() {
+        UsbHost &host = board.usb_host();
+        host.plug();
+        board.run_until([&] { return host.bound() || host.failed(); }, 2 * kSec);
+        host.open();
+        for (const char *cmd : {"T", "M", "h", "p", "z", "A", "F", "S", "i", "o", "t", "c", "r", "u", "P", "D"}) {
+            exchange(cmd, 3 * kMs, 300 * kMs);
+            host.write(cmd);
+        }
+        for (int n = 0; n < 5; ++n) {
+            exchange(std::to_string(n) + "500", 3 * kMs);
+            exchange("+", 3 * kMs);
+            exchange("\n", 3 * kMs);
+        }
+        host.write("s");
+        board.run_for(1500 * kMs);
+        host.write("sPB");
+        board.run_for(100 * kMs);
     }
     // Runs until the USART1 reply ends with `end`.
     std::string command(std::string_view bytes, std::string_view end, Time timeout = 500 * kMs) {
@@ -190,21 +213,45 @@ TEST_F(ImageBoardTest, StackStaysWithinTheStaticBound) {
         std::memcpy(&w, backend.cpu->ram(a, 4), 4);
         ASSERT_EQ(w, image::ImageCpu::kPowerUpWord) << std::hex << a;
     }
-    // Busy: every interpreter command family, the motors, the shutter, a
-    // scan, 1-wire, USB enumeration with its class requests.
-    UsbHost &host = board.usb_host();
-    host.plug();
-    board.run_until([&] { return host.bound() || host.failed(); }, 2 * kSec);
-    host.open();
-    for (const char *cmd : {"T", "M", "h", "z", "A", "F", "d", "m", "+", "-", "1000+", "S", "s", "P", "t", "p"}) {
-        exchange(cmd, 5 * kMs, 300 * kMs);
-        host.write(cmd);
-    }
-    board.run_for(500 * kMs);
+    busy();
     const image::ImageStats busy = backend.cpu->stats();
     EXPECT_GE(busy.stack_bytes, idle.stack_bytes);
     EXPECT_LE(busy.stack_bytes, bound);
-    std::printf("stack: deepest %u bytes (static bound %u)\n", busy.stack_bytes, bound);
+    std::printf("%s", image::stats_report(*backend.cpu).c_str());
+}
+
+// The step clocks' handlers, measured with the motors running, take no more
+// cycles than the build's worst-case estimate of them (firmware.report's
+// step-clock line: the handler's cycles plus entry and exit), which uses the
+// same cycle table at its worst.
+TEST_F(ImageBoardTest, StepClockHandlersWithinTheEstimate) {
+    std::ifstream f(std::string(FIRMWARE_ELF).substr(0, std::string(FIRMWARE_ELF).rfind('/')) + "/firmware.report");
+    std::string line;
+    unsigned tim3 = 0, tim4 = 0, entry = 0, exit = 0;
+    while (std::getline(f, line))
+        if (line.starts_with("step clocks:")) {
+            const size_t p = line.find("(tim3_isr ");
+            ASSERT_NE(p, std::string::npos) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + p, "(tim3_isr %u, tim4_isr %u, entry %u and exit %u", &tim3, &tim4,
+                                  &entry, &exit),
+                      4)
+                << line;
+        }
+    ASSERT_GT(tim3, 0u) << "no step-clock line in firmware.report";
+    for (int n = 0; n < 5; ++n) {
+        exchange(std::to_string(n) + "-2000", 3 * kMs);
+        exchange("+", 3 * kMs);
+        exchange("\n", 3 * kMs);
+    }
+    board.run_for(300 * kMs);
+    const image::ImageStats s = backend.cpu->stats();
+    const image::ImageStats::Handler &h3 = s.handlers[16 + 29], &h4 = s.handlers[16 + 30];
+    EXPECT_GT(h3.count, 100u);
+    EXPECT_GT(h4.count, 100u);
+    EXPECT_GT(h3.max_cycles, uint64_t(entry + exit));
+    EXPECT_LE(h3.max_cycles, uint64_t(tim3 + entry + exit));
+    EXPECT_LE(h4.max_cycles, uint64_t(tim4 + entry + exit));
+    std::printf("%s", image::stats_report(*backend.cpu).c_str());
 }
 
 }  // namespace

@@ -387,6 +387,10 @@ SHOWN = {
     "build/host-release/sim/board-sim --usb-link none --uart1-link ./ttyUSART1 --vcd trace.vcd --duration 3 &":
         lambda: run_sh(SHOWN_TEXT["build/host-release/sim/board-sim --usb-link none --uart1-link ./ttyUSART1 --vcd trace.vcd --duration 3 &"],
                        [r"uart-1: 0\nuart-1:  \n(uart-1: \d\n)+uart-1: \[0A\]\nuart-1: T"], timeout=120),
+    "build/host-release/sim/board-sim --image build/arm/firmware/firmware.elf --usb-link none --speed max --duration 2":
+        lambda: run_sh(SHOWN_TEXT["build/host-release/sim/board-sim --image build/arm/firmware/firmware.elf --usb-link none --speed max --duration 2"],
+                       [r"^board-sim: image: stack: deepest \d+ bytes of \d+ above the RAM sections \(static bound \d+ bytes\)$",
+                        r"^board-sim: image: handler sys_tick_handler: \d+ runs"]),
     "build/host-release/sim/board-sim --usb-link none --uart1-link ./ttyUSART1 --duration 3 &":
         lambda: run_sh(SHOWN_TEXT["build/host-release/sim/board-sim --usb-link none --uart1-link ./ttyUSART1 --duration 3 &"],
                        [r"move 3 to 100\n", r"stop motor 3\n"]),
