@@ -18,9 +18,9 @@
 #include <string>
 
 #include "bench_args.h"
-#include "board/board.h"
 #include "busy_load.h"
 #include "elf32.h"
+#include "host/rig.h"
 #include "image/image_cpu.h"
 #include "stepper_motors.h"
 
@@ -61,7 +61,7 @@ Result measure(bool image, bool busy, double seconds, const std::string &path) {
         if (!sym) return fail(path + ": no symbol Motor_active");
         motor_active = sym->value;
     }
-    sim::Board board;
+    sim::Rig board;
     std::unique_ptr<bench::BusyLoad> load;
     if (busy) {
         load = bench::start_busy_load(board, motor_active, false, "backend-bench");

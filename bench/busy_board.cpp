@@ -39,8 +39,8 @@
 
 #include "bench_args.h"
 #include "busy_load.h"
-#include "board/board.h"
 #include "cdcacm.h"
+#include "host/rig.h"
 #include "stepper_motors.h"
 #include "user_proto.h"
 
@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "busy-board [virtual seconds, default 60] [9600]");
     const double seconds = args.number(1, 60.0, 0.001, 1e6);
     const bool slow = args.word(2, "9600");
-    Board board;
+    Rig board;
     const auto load = bench::start_busy_load(board, uint32_t(uintptr_t(Motor_active)), slow, "busy-board");
     if (!load) return 1;
 

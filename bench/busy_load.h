@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "host/rig.h"
 #include "core/log.h"
 
 namespace bench {
@@ -24,10 +24,10 @@ using namespace sim;
 class Workload {
 public:
     virtual ~Workload() = default;
-    virtual void start(Board &) {}
-    virtual void step(Board &) = 0;
+    virtual void start(Rig &) {}
+    virtual void step(Rig &) = 0;
     // One line: what it did over the run.
-    virtual std::string report(Board &) const = 0;
+    virtual std::string report(Rig &) const = 0;
 };
 
 // The program holding /dev/ttyACM0 open: one single-byte command at a time,
@@ -36,12 +36,12 @@ public:
 // workloads put their commands in front of the cycle with send().
 class UsbProgram : public Workload, public UsbHostListener {
 public:
-    explicit UsbProgram(Board &board) : host_(board.usb_host()) { host_.listeners().attach(this); }
+    explicit UsbProgram(Rig &board) : host_(board.usb_host()) { host_.listeners().attach(this); }
     ~UsbProgram() override { host_.listeners().detach(this); }
 
     void send(char c) { extra_.push_back(c); }
 
-    void step(Board &board) override {
+    void step(Rig &board) override {
         const Time now = board.now();
         if (waiting_) {
             if (now - sent_at_ < kTimeout) return;
@@ -63,7 +63,7 @@ public:
         ++sent_;
     }
 
-    std::string report(Board &) const override {
+    std::string report(Rig &) const override {
         return strprintf("USB port: %llu commands, %llu answered (longest %.1f ms to answer), %llu unanswered "
                          "after %.0f ms, %llu bytes received",
                          (unsigned long long)sent_, (unsigned long long)answered_, double(slowest_) / kMs,
@@ -105,14 +105,14 @@ private:
 // The ten-second monitoring line is on as well.
 class Steppers : public Workload, public UartTerminal::Listener {
 public:
-    Steppers(Board &board, uint32_t motor_active) : term_(board.uart1()), motor_active_(motor_active) {
+    Steppers(Rig &board, uint32_t motor_active) : term_(board.uart1()), motor_active_(motor_active) {
         term_.attach(this);
     }
     ~Steppers() override { term_.detach(this); }
 
-    void start(Board &) override { term_.write("M"); }
+    void start(Rig &) override { term_.write("M"); }
 
-    void step(Board &board) override {
+    void step(Rig &board) override {
         const uint8_t *active = machine().cpu.ram(motor_active_, 5);
         for (int n = 0; n < 5; ++n)
             if (!active[n] && !queued_[n]) {
@@ -146,7 +146,7 @@ public:
         }
     }
 
-    std::string report(Board &board) const override {
+    std::string report(Rig &board) const override {
         std::string s = strprintf("USART1: %llu moves commanded, %llu bytes received, %llu line errors; steps made:",
                                   (unsigned long long)moves_, (unsigned long long)bytes_,
                                   (unsigned long long)errors_);
@@ -177,8 +177,8 @@ private:
 // its own, so the values read change (the shutter supply is the power stage's).
 class AnalogInputs : public Workload {
 public:
-    void start(Board &board) override { conversions0_ = board.chip().adc().conversions(); }
-    void step(Board &board) override {
+    void start(Rig &board) override { conversions0_ = board.chip().adc().conversions(); }
+    void step(Rig &board) override {
         if (board.now() < next_) return;
         next_ = board.now() + 50 * kMs;
         ++changes_;
@@ -189,7 +189,7 @@ public:
             board.analog().set_voltage(AnalogFrontEnd::Input(in), 0.3 + 2.7 * x);
         }
     }
-    std::string report(Board &board) const override {
+    std::string report(Rig &board) const override {
         return strprintf("ADC1: %llu conversions, the inputs changed %llu times",
                          (unsigned long long)(board.chip().adc().conversions() - conversions0_),
                          (unsigned long long)changes_);
@@ -206,13 +206,13 @@ private:
 class Scan : public Workload {
 public:
     explicit Scan(UsbProgram &usb) : usb_(usb) {}
-    void start(Board &board) override {
+    void start(Rig &board) override {
         board.thermoresistors().set_temperature(3, 35.0);
         usb_.send('i');
         board.gpio('D').on_change(13, [this](bool level) { channels_ += level; });
     }
-    void step(Board &) override {}
-    std::string report(Board &) const override {
+    void step(Rig &) override {}
+    std::string report(Rig &) const override {
         return strprintf("thermoresistor scan: %llu channels selected", (unsigned long long)channels_);
     }
 
@@ -226,8 +226,8 @@ private:
 class Shutter : public Workload {
 public:
     explicit Shutter(UsbProgram &usb) : usb_(usb) {}
-    void start(Board &board) override { pulses0_ = board.shutter_stage().pulses(); }
-    void step(Board &board) override {
+    void start(Rig &board) override { pulses0_ = board.shutter_stage().pulses(); }
+    void step(Rig &board) override {
         if (board.now() < next_) return;
         next_ = board.now() + 100 * kMs;
         usb_.send(open_ ? 'o' : 'c');
@@ -237,7 +237,7 @@ public:
         moves_ += is_open != was_open_;
         was_open_ = is_open;
     }
-    std::string report(Board &board) const override {
+    std::string report(Rig &board) const override {
         return strprintf("shutter: %llu requests, %llu pulses, %llu moves seen",
                          (unsigned long long)requests_,
                          (unsigned long long)(board.shutter_stage().pulses() - pulses0_),
@@ -256,13 +256,13 @@ private:
 class OneWire : public Workload {
 public:
     explicit OneWire(UsbProgram &usb) : usb_(usb) {}
-    void step(Board &board) override {
+    void step(Rig &board) override {
         if (board.now() < next_) return;
         next_ = board.now() + 500 * kMs;
         usb_.send('P');
         ++requests_;
     }
-    std::string report(Board &) const override {
+    std::string report(Rig &) const override {
         return strprintf("1-wire: %llu ID reads asked for", (unsigned long long)requests_);
     }
 
@@ -283,18 +283,18 @@ struct BusyLoad {
     uint32_t baud = 0;
 
     // One millisecond of virtual time with every workload stepped.
-    void step(Board &board) {
+    void step(Rig &board) {
         usb->step(board);
         for (auto &w : work) w->step(board);
         board.run_for(1 * kMs);
     }
-    void report(Board &board) const {
+    void report(Rig &board) const {
         std::printf("  %s\n", usb->report(board).c_str());
         for (auto &w : work) std::printf("  %s\n", w->report(board).c_str());
     }
 };
 
-inline std::unique_ptr<BusyLoad> start_busy_load(Board &board, uint32_t motor_active, bool slow, const char *who) {
+inline std::unique_ptr<BusyLoad> start_busy_load(Rig &board, uint32_t motor_active, bool slow, const char *who) {
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();
     host.plug();

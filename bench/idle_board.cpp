@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 #include "bench_args.h"
-#include "board/board.h"
+#include "host/rig.h"
 
 int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "idle-board [virtual seconds, default 100]");
     const double seconds = args.number(1, 100.0, 0.001, 1e6);
-    sim::Board board;
+    sim::Rig board;
     board.run_for(20 * sim::kMs);  // start-up
     const auto t0 = std::chrono::steady_clock::now();
     const sim::Cpu::Stats before = board.cpu_stats();

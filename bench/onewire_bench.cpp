@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "board/board.h"
+#include "host/rig.h"
 #include "onewire.h"
 #include "probe/uart_recorder.h"
 
@@ -42,7 +42,7 @@ extern "C" void __wrap_wait_hint(void) {
 int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "onewire-bench [transactions, default 5]");
     const int n = int(args.number(1, 5, 1, 100000));
-    Board board;
+    Rig board;
     UartRecorder rec(board.uart1());
     board.run_for(20 * kMs);
     std::printf("onewire-bench: %d 'P' transactions over USART1 at 115200, virtual time\n", n);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "board/board.h"
+#include "host/rig.h"
 #include "probe/edge_recorder.h"
 
 using namespace sim;
@@ -61,7 +61,7 @@ extern "C" void __wrap__Z5Delayt(uint16_t time) {
 int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "scan-bench [cycles per mode, default 2]");
     const int cycles = int(args.number(1, 2, 1, 1000));
-    Board board;
+    Rig board;
     board.run_for(20 * kMs);
     EdgeRecorder enable(board.gpio('D'), 13);
     const char *modes[2] = {"D", "S"};

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "bench_args.h"
-#include "board/board.h"
+#include "host/rig.h"
 #include "probe/uart_recorder.h"
 #include "probe/usb_recorder.h"
 #include "shutter_storm.h"
@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "shutter-storm [virtual seconds, default 3000] [seed, default 1]");
     const double seconds = args.number(1, 3000.0, 0.001, 1e7);
     const uint32_t seed = uint32_t(args.number(2, 1, 0, 4294967295.0));
-    Board board;
+    Rig board;
     UsbRecorder usb_rec(board.usb_host());
     UartRecorder uart_rec(board.uart1());
     board.run_for(20 * kMs);

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/board.h"
+#include "host/rig.h"
 #include "host/uart_terminal.h"
 #include "host/usb_host_listener.h"
 
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
     auto pick = [&](unsigned n) { return unsigned(rng() % n); };
     auto between = [&](long lo, long hi) { return lo + long(rng() % (unsigned long)(hi - lo + 1)); };
 
-    Board board;
+    Rig board;
     UsbHost &host = board.usb_host();
     Inbox usb_in, uart_in;
     host.listeners().attach(&usb_in);

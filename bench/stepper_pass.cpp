@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "board/board.h"
+#include "host/rig.h"
 #include "probe/uart_recorder.h"
 #include "stepper_motors.h"
 
@@ -55,7 +55,7 @@ int main(int argc, char **argv) {
     const bench::Args args(argc, argv, "stepper-pass [virtual seconds, default 30] [9600]");
     const double seconds = args.number(1, 30.0, 0.001, 1e6);
     const bool slow = args.word(2, "9600");
-    Board board;
+    Rig board;
     usart1 = &board.chip().usart(1);
     board.run_for(20 * kMs);
 

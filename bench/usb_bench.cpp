@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "board/board.h"
+#include "host/rig.h"
 #include "probe/usb_recorder.h"
 
 int main(int argc, char **argv) {
     using namespace sim;
     const bench::Args args(argc, argv, "usb-bench [commands for the latency, default 200]");
     const int n = int(args.number(1, 200, 1, 1e6));
-    Board board;
+    Rig board;
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();
     UsbRecorder usb_rec(host);

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench_args.h"
-#include "board/board.h"
 #include "board/board_signals.h"
+#include "host/rig.h"
 #include "probe/vcd_writer.h"
 
 namespace {
@@ -26,7 +26,7 @@ struct Result {
 };
 
 Result run(double seconds, bool trace) {
-    static sim::Board board;
+    static sim::Rig board;
     const std::string file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/vcd-bench-" +
                              std::to_string(getpid()) + ".vcd";
     std::unique_ptr<sim::VcdWriter> vcd;

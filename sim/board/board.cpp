@@ -13,11 +13,6 @@ Board::Board() {
         AnalogFrontEnd::ShutterSupply, [this](Time at) { return shutter_.sense_volts(at); },
         [this] { return shutter_.settled_from(); });
     shutter_.on_supply_change([this] { analog_.source_changed(); });
-    // USART1's far end: the terminal's transmitter holds PA10 at the idle
-    // level, and its receiver's input pulls PA9 up, so both lines rest high
-    // before the USART drives them (its frames travel over UartPeer).
-    chip_.gpio('A').drive(9, Drive::PullUp);
-    chip_.gpio('A').drive(10, Drive::PullUp);
     chip_.adc().connect(&analog_);
     add_onewire_device(kProbeRom);
     machine().cpu.start(firmware_main);

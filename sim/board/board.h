@@ -1,6 +1,8 @@
 // The simulated instrument: the chip's models, what is soldered to it, and the
 // unchanged firmware running on them. The test-side API: run the firmware for
 // a stretch of virtual time, then look at and drive the board's interfaces.
+// What sits at the far ends of its cables (USART1's terminal, the computer on
+// the USB cable) is not the board's: sim::Rig (host/rig.h) attaches them.
 #pragma once
 #include <array>
 #include <chrono>
@@ -17,9 +19,7 @@
 #include "board/stepper_driver.h"
 #include "board/thermoresistors.h"
 #include "board/turret.h"
-#include "host/usb_host.h"
 #include "chip/chip.h"
-#include "host/uart_terminal.h"
 #include "core/machine.h"
 
 namespace sim {
@@ -49,11 +49,6 @@ public:
 
     Chip &chip() { return chip_; }
     Gpio &gpio(char port) { return chip_.gpio(port); }
-    // The far end of USART1 (PA9/PA10): a terminal at 115200 8N1 until changed.
-    UartTerminal &uart1() { return uart1_; }
-    // The computer on the USB cable (a Linux host with cdc-acm). The cable
-    // is unplugged until usb_host().plug().
-    UsbHost &usb_host() { return usb_host_; }
     // Runs fn as an interrupt handler at the next point where the firmware can
     // take one: a test's stand-in for a handler that prints.
     void inject_interrupt(std::function<void()> fn) { machine().cpu.inject_interrupt(std::move(fn)); }
@@ -120,8 +115,6 @@ private:
     void wire_converter();
 
     Chip chip_;
-    UartTerminal uart1_{chip_.usart(1)};
-    UsbHost usb_host_{chip_.usb()};
     AnalogFrontEnd analog_;
     std::array<std::unique_ptr<StepperDriver>, 5> motors_;
     std::array<std::unique_ptr<Turret>, 3> turrets_;

@@ -50,23 +50,68 @@ void PtyBridge::flush_to_program() {
     delivered_ += n;
 }
 
-void PtyBridge::program_closed() {
+void PtyBridge::apply(const LineSettings &now) {
+    if (now == last_) return;
+    port_.set_line(now);
+    last_ = now;
+    ++activity_;
+}
+
+void PtyBridge::move_to_port(const LineSettings &now, size_t budget) {
+    // As much as the port takes now, and no more than the pty held when the
+    // look began (what came since is ordered against the settings at the
+    // next look): the rest waits in the pty, whose full buffer holds the
+    // program's writes back. Held bytes go first, at the settings they were
+    // written under; the settings made after them apply once they are out.
+    for (bool again = true; again;) {
+        again = false;
+        const bool held = held_ > 0;
+        for (size_t room = port_.room(); room > 0 && budget > 0;) {
+            char buf[1024];
+            const size_t n = pty_.read(buf, std::min({room, budget, sizeof buf, held ? held_ : SIZE_MAX}));
+            if (n == 0) {
+                held_ = 0;  // the pty has fewer than were counted: none is held any more
+                break;
+            }
+            port_.write(std::string_view(buf, n));
+            activity_ += n;
+            room -= n;
+            budget -= n;
+            if (held && (held_ -= std::min(n, held_)) == 0) break;
+        }
+        if (held && held_ == 0) {
+            apply(now);
+            again = true;
+        }
+    }
+}
+
+void PtyBridge::program_closed(const LineSettings &now) {
     // What the program wrote before it closed still goes out as far as the
     // port has room for it now, as a close lets written data leave first
     // (tty_port_close_start): a line with nothing at the far end carries what
     // fits in its transmit buffer. The rest is dropped and counted, as is
     // everything when no port was open: it has nowhere to go, and the next
-    // program must not send it.
+    // program must not send it. Held bytes go first, at their settings.
     size_t room = open_ ? port_.room() : 0;
     uint64_t dropped = 0;
-    char buf[1024];
-    for (size_t n; (n = pty_.read(buf, sizeof buf)) > 0;) {
-        const size_t take = std::min(n, room);
-        if (take > 0) port_.write(std::string_view(buf, take));
-        room -= take;
-        dropped += n - take;
-        activity_ += n;
-    }
+    const auto take = [&](size_t limit) {
+        char buf[1024];
+        for (size_t n; limit > 0 && (n = pty_.read(buf, std::min(limit, sizeof buf))) > 0;) {
+            const size_t fits = std::min(n, room);
+            if (fits > 0) port_.write(std::string_view(buf, fits));
+            room -= fits;
+            dropped += n - fits;
+            activity_ += n;
+            limit -= n;
+        }
+    };
+    take(held_);
+    held_ = 0;
+    open_unwritten_ = false;  // the pty is read to its end
+    apply(now);  // the termios diff before the close (picocom restores its settings)
+    if (open_) room = std::min(room, port_.room());
+    take(SIZE_MAX);
     dropped_ += dropped;
     if (dropped > 0 && open_ && notice_)
         notice_(std::to_string(dropped) + " bytes written before the close did not fit the line's buffer; dropped");
@@ -86,14 +131,31 @@ void PtyBridge::sync() {
     // Output a failed discard left for nobody, tried again while no program
     // holds the pty.
     if (stale_ && !attached_) stale_ = !pty_.discard_unread();
-    const bool hup = !pty_.attached();
+    // The settings first, then the count of waiting bytes, then the events:
+    // each read after the one before, so that an open in the events came
+    // after the settings seen, and every byte counted was written before the
+    // events that follow it.
     termios t;
     const LineSettings now = pty_.settings(t) ? line_settings(t) : last_;
+    const bool hup = !pty_.attached();
+    const size_t queued = pty_.unread_input();
+    // Another program opened the slave, and nobody has written since that
+    // open: what waits in the pty was written before it, at the settings
+    // seen before it (the opener may have changed them since: stty -F, the
+    // next program at another speed). Those bytes are held to these
+    // settings, and what the opener set applies after them, as a close that
+    // lets its output drain first keeps the next program's settings off it.
+    // Until a write comes, bytes counted at later looks were written before
+    // the open too.
+    const PtyLink::Events ev = pty_.take_events();
+    if (ev.unknown) open_unwritten_ = false;
+    else if (ev.opened || ev.written_since_open) open_unwritten_ = ev.opened && !ev.written_since_open;
+    if (open_unwritten_) held_ = std::max(held_, queued);
 
     // A program that opened, wrote and closed between two looks left its
     // bytes in the pty: its session is played now, open to close, so that
     // they do not wait for the next program.
-    const bool missed = hup && !attached_ && pty_.unread_input() > 0;
+    const bool missed = hup && !attached_ && queued > 0;
     if ((!hup && !attached_) || missed) {
         attached_ = true;
         open_ = false;
@@ -110,17 +172,14 @@ void PtyBridge::sync() {
         ++activity_;
     }
     if (attached_) {
-        // Termios changes while open, and the last ones before a close.
-        if (now != last_) {
-            port_.set_line(now);
-            last_ = now;
-            ++activity_;
-        }
+        // Termios changes while open, and the last ones before a close,
+        // unless bytes written before them are held.
+        if (held_ == 0) apply(now);
         if (!open_ && (!hup || missed)) open_ = port_.open();
         if (open_) hung_up_ = false;
     }
     if (hup && attached_) {
-        program_closed();
+        program_closed(now);
         hung_up_ = false;
         return;
     }
@@ -128,21 +187,15 @@ void PtyBridge::sync() {
         // What the program writes while the device is gone is lost, as a
         // write to a hung-up tty fails.
         char buf[1024];
-        if (attached_ && hung_up_)
+        if (attached_ && hung_up_) {
             for (size_t n; (n = pty_.read(buf, sizeof buf)) > 0;) activity_ += n;
+            held_ = 0;
+        }
         return;
     }
 
-    // Program -> port, as much as the port takes now: the rest waits in the
-    // pty, whose full buffer holds the program's writes back.
-    for (size_t room = port_.room(); room > 0;) {
-        char buf[1024];
-        const size_t n = pty_.read(buf, std::min(room, sizeof buf));
-        if (n == 0) break;
-        port_.write(std::string_view(buf, n));
-        activity_ += n;
-        room -= n;
-    }
+    // Program -> port.
+    move_to_port(now, queued);
     // Port -> program; a program that does not read throttles the port.
     flush_to_program();
     if (port_.flow_control()) port_.throttle(to_program_.size() > kThrottleBacklog);

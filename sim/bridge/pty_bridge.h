@@ -23,7 +23,13 @@
 //   port notices                         -> on_notice, while a program holds
 //                                           the port, once per run of the same
 // States are sampled at every sync(), so an open and close between two
-// samples is not seen.
+// samples is not seen. A pty keeps no record of the settings a byte was
+// written under, and nothing in it waits for the master (tcdrain and close
+// return at once): once another program has opened the slave, and until
+// someone writes after that open, the bytes waiting go at the settings seen
+// at the sync() before the open, and what the opener set applies after them.
+// Settings changed and bytes written both between two samples otherwise go
+// in the order of the sample: settings first.
 #pragma once
 #include <termios.h>
 
@@ -33,7 +39,7 @@
 
 #include "bridge/line_settings.h"
 #include "bridge/pty_link.h"
-#include "bridge/serial_port.h"
+#include "host/serial_port.h"
 
 namespace sim {
 
@@ -52,6 +58,9 @@ public:
     // The master, for poll() while a program is attached (-1 otherwise: a pty
     // nobody holds open reports hang-up at once).
     int poll_fd() const { return attached_ ? pty_.master() : -1; }
+    // Readable when a program opens, closes or writes to the slave (-1 if it
+    // cannot be watched).
+    int watch_fd() const { return pty_.watch_fd(); }
     // A program held the slave open at the last sync().
     bool attached() const { return attached_; }
     // Output for an attached program that the pty had no room for: the
@@ -75,7 +84,9 @@ public:
 private:
     void deliver(std::string_view bytes);
     void flush_to_program();
-    void program_closed();
+    void apply(const LineSettings &now);
+    void move_to_port(const LineSettings &now, size_t budget);
+    void program_closed(const LineSettings &now);
 
     SerialPort &port_;
     PtyLink pty_;
@@ -83,6 +94,8 @@ private:
     bool open_ = false;      // the port took the open
     bool hung_up_ = false;   // the device went away under the program's open
     LineSettings last_;
+    size_t held_ = 0;  // bytes at the head of the pty written at last_, before settings made since
+    bool open_unwritten_ = false;  // the slave was opened, and nobody has written since
     std::string to_program_;  // port output the pty has not taken yet
     std::string last_notice_;
     uint64_t activity_ = 0, delivered_ = 0, dropped_ = 0;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,15 @@ PtyLink::PtyLink(std::string link_path, const std::function<void(termios &)> &se
         if (unlink(link_.c_str()) != 0) refuse("cannot remove the old link", 2);
     }
     if (symlink(slave_.c_str(), link_.c_str()) != 0) refuse("cannot create the link", 2);
+    // Watched from here on: the opens above are this object's own.
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, slave_.c_str(), IN_OPEN | IN_CLOSE | IN_MODIFY) < 0) {
+        const int err = errno;
+        close(watch_);
+        watch_ = -1;
+        errno = err;
+    }
+    if (watch_ < 0) complain("cannot watch " + slave_ + " for opens; they are seen at the next look");
 }
 
 void PtyLink::refuse(const std::string &what, int status) {
@@ -69,7 +79,43 @@ void PtyLink::complain(const std::string &what) {
 
 PtyLink::~PtyLink() {
     remove_link();
+    if (watch_ >= 0) close(watch_);
     if (master_ >= 0) close(master_);
+}
+
+void PtyLink::collect_events(bool own_open) {
+    if (watch_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(watch_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            complain("cannot read the events of " + slave_);
+            events_.unknown = true;
+        }
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            // The kernel merges an event into the one queued last when they
+            // are alike, so the queue keeps the order of opens and writes,
+            // never their number.
+            if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED)) events_.unknown = true;
+            if ((e->mask & IN_OPEN) && !own_open) {
+                events_.opened = true;
+                events_.written_since_open = false;
+            }
+            if (e->mask & IN_MODIFY) events_.written_since_open = true;
+        }
+    }
+}
+
+PtyLink::Events PtyLink::take_events() {
+    collect_events(false);
+    Events e = events_;
+    events_ = {};
+    if (watch_ < 0) e.unknown = true;
+    return e;
 }
 
 size_t PtyLink::unread_input() const {
@@ -82,7 +128,10 @@ size_t PtyLink::unread_input() const {
 }
 
 bool PtyLink::discard_unread() {
-    // Only the slave's side can flush its input queue (TCIFLUSH).
+    // Only the slave's side can flush its input queue (TCIFLUSH). This open
+    // and its close are no program's: the events before it are kept, its own
+    // are left out.
+    collect_events(false);
     const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         complain("cannot open " + slave_ + " to discard the output nobody read; the next program may get it");
@@ -91,6 +140,7 @@ bool PtyLink::discard_unread() {
     const bool ok = tcflush(fd, TCIFLUSH) == 0;
     if (!ok) complain("cannot discard the output nobody read; the next program may get it");
     close(fd);
+    collect_events(true);
     return ok;
 }
 

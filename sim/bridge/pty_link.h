@@ -3,7 +3,8 @@
 // with the simulator; whoever opens the link gets the slave. The path is
 // claimed with a LinkLock first: a path that a live board-sim holds is
 // refused (exit status 3), and only a link that still points to this pty is
-// removed at the end.
+// removed at the end. The slave device is watched (inotify) for opens,
+// closes and writes, in the order the kernel saw them.
 #pragma once
 #include <termios.h>
 
@@ -47,6 +48,18 @@ public:
     // Removes the symlink if it still points to this pty, and the claim.
     void remove_link();
 
+    // What other programs did on the slave since the last take_events(), as
+    // far as the order of the kernel's open and write events shows it.
+    struct Events {
+        bool opened = false;              // someone opened the slave
+        bool written_since_open = false;  // a write came after the last open (any write, with no open)
+        bool unknown = false;             // the events were lost (queue overflow, no watch)
+    };
+    Events take_events();
+    // Readable when the slave has been opened, closed or written to (-1
+    // without a watch): for poll(), which works whoever holds the slave.
+    int watch_fd() const { return watch_; }
+
     static constexpr int kLinkTaken = 3;  // exit status for a path a live board-sim holds
 
 private:
@@ -54,10 +67,15 @@ private:
     // once for each kind of failure.
     void complain(const std::string &what);
     [[noreturn]] void refuse(const std::string &what, int status);
+    // Reads the watch's queue into events_; own_open: the queue holds this
+    // object's own open and close of the slave, which are no program's.
+    void collect_events(bool own_open);
 
     LinkLock lock_;
     std::vector<std::string> complained_;
     int master_ = -1;
+    int watch_ = -1;  // inotify on the slave device
+    Events events_;
     std::string slave_, link_;
 };
 

@@ -1,13 +1,8 @@
 #include "bridge/run_loop.h"
 
 #include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "board/board.h"
 #include "core/machine.h"
@@ -16,22 +11,6 @@ namespace sim {
 
 RunLoop::RunLoop(Board &board, std::vector<PtyBridge *> links, Speed speed) : board_(board), speed_(speed) {
     for (PtyBridge *b : links) links_.push_back({b, b->activity(), b->delivered(), Clock::now()});
-    // A pty nobody holds open reports hang-up on its master at once, so the
-    // master cannot be polled for an open; the slave device's open and close
-    // events can. Without inotify an open is seen at the next idle wake.
-    watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_fd_ < 0)
-        std::fprintf(stderr, "board-sim: cannot watch the links' opens: %s; they are seen within %llu ms\n",
-                     std::strerror(errno), (unsigned long long)(kIdleWake / kMs));
-    else
-        for (const Link &l : links_)
-            if (inotify_add_watch(watch_fd_, l.bridge->slave_name().c_str(), IN_OPEN | IN_CLOSE) < 0)
-                std::fprintf(stderr, "board-sim: cannot watch %s for opens: %s; they are seen within %llu ms\n",
-                             l.bridge->link().c_str(), std::strerror(errno), (unsigned long long)(kIdleWake / kMs));
-}
-
-RunLoop::~RunLoop() {
-    if (watch_fd_ >= 0) close(watch_fd_);
 }
 
 void RunLoop::run(Time end, const volatile std::sig_atomic_t &stop) {
@@ -60,24 +39,21 @@ void RunLoop::sync_all() {
 void RunLoop::wait(Clock::duration timeout, bool for_room_only) {
     std::vector<pollfd> fds;
     for (const Link &l : links_) {
-        if (!l.bridge->attached()) continue;  // its master reports hang-up: watched through inotify
+        if (!l.bridge->attached()) continue;  // its master reports hang-up
         short events = for_room_only ? 0 : POLLIN;
         if (l.bridge->holding_output()) events |= POLLOUT;
         if (events) fds.push_back({l.bridge->poll_fd(), events, 0});
     }
-    if (watch_fd_ >= 0 && !for_room_only) fds.push_back({watch_fd_, POLLIN, 0});
+    // A pty nobody holds open reports hang-up on its master at once, so the
+    // master cannot be polled for an open; the slave device's watch can (its
+    // events are read at the next look).
+    if (!for_room_only)
+        for (const Link &l : links_)
+            if (l.bridge->watch_fd() >= 0) fds.push_back({l.bridge->watch_fd(), POLLIN, 0});
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
     if (ns <= 0) return;
     const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
     ppoll(fds.data(), fds.size(), &ts, nullptr);
-    drain_watch();
-}
-
-void RunLoop::drain_watch() {
-    if (watch_fd_ < 0) return;
-    char buf[4096];
-    while (read(watch_fd_, buf, sizeof buf) > 0) {
-    }
 }
 
 void RunLoop::run_realtime(Time end, const volatile std::sig_atomic_t &stop) {
@@ -118,7 +94,6 @@ void RunLoop::run_max(Time end, const volatile std::sig_atomic_t &stop) {
             continue;
         }
         board_.run_for(std::min(kMaxSlice, end - board_.now()));
-        drain_watch();  // nothing waits on it at full speed; keep its queue empty
     }
 }
 

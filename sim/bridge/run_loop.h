@@ -42,7 +42,6 @@ public:
     static constexpr std::chrono::milliseconds kReaderPatience{1000};
 
     RunLoop(Board &board, std::vector<PtyBridge *> links, Speed speed);
-    ~RunLoop();
     RunLoop(const RunLoop &) = delete;
     RunLoop &operator=(const RunLoop &) = delete;
 
@@ -65,13 +64,11 @@ private:
     void run_max(Time end, const volatile std::sig_atomic_t &stop);
     // Sleeps until a pty has something for the loop or `timeout` passes.
     void wait(Clock::duration timeout, bool for_room_only);
-    void drain_watch();
     Clock::time_point wall_of(Time t) const { return wall_zero_ + std::chrono::nanoseconds(t); }
 
     Board &board_;
     std::vector<Link> links_;
     Speed speed_;
-    int watch_fd_ = -1;  // inotify on the ptys' slave devices: opens and closes
     Clock::time_point wall_zero_;
     Time last_active_ = 0;
     std::function<void()> on_look_;  // virtual time of the last look that found activity

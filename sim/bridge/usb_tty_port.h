@@ -5,7 +5,7 @@
 #pragma once
 #include <termios.h>
 
-#include "bridge/serial_port.h"
+#include "host/serial_port.h"
 #include "host/usb_host.h"
 
 namespace sim {

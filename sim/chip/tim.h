@@ -12,7 +12,8 @@
 //    0xFFFF and wraps to 0 without an update event. The counter is blocked
 //    while the active auto-reload value is 0.
 //  - PSC is always buffered: a write reaches the prescaler at the next UEV.
-//    ARR is buffered only with ARPE = 1; with ARPE = 0 a write acts at once.
+//    ARR is buffered only with ARPE = 1; with ARPE = 0 a write acts at once
+//    and reaches the shadow too, which stays in force when ARPE is set.
 //  - At a UEV the prescaler, the auto-reload shadow and the compare registers
 //    are loaded from their preload registers, UIF is set (not for a UEV from
 //    UG when URS = 1), and in one-pulse mode (OPM) CEN is cleared. UG resets
@@ -53,6 +54,10 @@
 // The model is event-driven: the counter is computed from virtual time when it
 // is read or the timer is reprogrammed, and the next overflow or compare match
 // is one event on the queue; nothing ticks.
+//
+// The model is in three parts: the time base (tim.cpp), the capture/compare
+// channels (tim_channel.cpp) and the register interface (tim_registers.cpp),
+// over the register map of tim_registers.h.
 //
 // Not modelled, and refused with a fatal error when the firmware turns them
 // on: down and centre-aligned counting, the slave-mode controller (SMCR.SMS),
@@ -107,13 +112,14 @@ public:
     uint32_t cr1() const { return cr1_; }
     uint32_t sr() const { return sr_; }
     uint16_t psc_active() const { return psc_active_; }
-    uint16_t arr() const { return arr_; }         // the preload register
-    uint16_t arr_active() const;                  // the value the counter compares with
+    uint16_t arr() const { return arr_; }  // the preload register
+    // The value the counter compares with: the shadow register with ARPE (CR1 bit 7).
+    uint16_t arr_active() const { return (cr1_ >> 7 & 1) ? arr_shadow_ : arr_; }
     // True while the counter advances (CEN, clock on, ARR not 0).
     bool counting() const;
     // Update events so far, and the time of the next overflow (0: none due).
     uint64_t updates() const { return updates_; }
-    Time next_overflow() const { return running_ ? time_of_tick(overflow_tick_) : 0; }
+    Time next_overflow() const { return running_ ? ck_.time_of_tick(overflow_tick_) : 0; }
     // fn runs after every update event (overflow or UG), with SR already updated.
     void on_update(std::function<void()> fn) { update_listeners_.push_back(std::move(fn)); }
     // Channel x (1..4): the compare value in force, and the capture/compare register.
@@ -126,6 +132,14 @@ protected:
     void write_word(uint32_t offset, uint32_t value, uint32_t mask) override;
 
 private:
+    // The time base (tim.cpp): CK_INT, the counter and the prescaler counter,
+    // the update event and the interrupt line.
+    struct CkInt {
+        uint32_t hz = 0;
+        Time origin = 0;                  // the time edge 0 counts from
+        uint64_t ticks_at(Time t) const;  // rising edges in (origin, t]
+        Time time_of_tick(uint64_t k) const;
+    };
     bool clocked() const;
     void reset();
     // Brings the counter and the prescaler counter up to now.
@@ -139,11 +153,8 @@ private:
     // UG or overflow; the DMA requests it raises are appended to `requests`.
     void update_event(bool from_ug, std::vector<Dma::RequestLine *> *requests = nullptr);
     void update_irq();
-    void write_cr1(uint32_t v);
-    void write_egr(uint32_t v);
-    void check_supported() const;
 
-    // Capture/compare.
+    // The capture/compare channels (tim_channel.cpp).
     struct Channel {
         uint16_t ccr = 0;     // preload register (output) or captured value (input)
         uint16_t active = 0;  // compare value in force
@@ -151,14 +162,26 @@ private:
         int8_t pin_level = -1;  // OCx as last put on the pin; -1: never driven
         Dma::RequestLine *dma = nullptr;
     };
+    struct PinRef {
+        Gpio *port;
+        unsigned pin;
+    };
+    // The channels' DMA request lines and their inputs' pin watches.
+    void wire_channels(Dma &dma);
     const Channel &chan(unsigned x) const;
-    unsigned ccs(unsigned x) const;   // CCxS
-    unsigned ocm(unsigned x) const;   // OCxM
+    // Channel x's byte of CCMR1 or CCMR2, its CCxS and OCxM (RM0008 15.4.7).
+    uint32_t ccmr_byte(unsigned x) const { return ((x <= 2 ? ccmr1_ : ccmr2_) >> (8 * ((x - 1) % 2))) & 0xFF; }
+    unsigned ccs(unsigned x) const { return ccmr_byte(x) & 3; }
+    unsigned ocm(unsigned x) const { return (ccmr_byte(x) >> 4) & 7; }
     bool output(unsigned x) const { return ccs(x) == 0; }
     bool enabled(unsigned x) const { return ccer_ >> (4 * (x - 1)) & 1; }
     bool polarity(unsigned x) const { return ccer_ >> (4 * (x - 1) + 1) & 1; }
-    // The value the counter must take for a match of output channel x.
-    uint16_t match_value(unsigned x) const;
+    // The value the counter must take for a match of output channel x. RM0008
+    // 15.4.5: with CCRx above the auto-reload value the flag rises at the overflow.
+    uint16_t match_value(unsigned x) const {
+        const uint16_t v = ch_[x - 1].active;
+        return v > arr_active() ? 0 : v;
+    }
     // Recomputes the level modes' OCxREF from the counter and drives the pins.
     void update_outputs();
     void compare_match(unsigned x, std::vector<Dma::RequestLine *> &requests);
@@ -166,14 +189,21 @@ private:
     void capture(unsigned x, std::vector<Dma::RequestLine *> &requests);
     void check_channels() const;
     void update_dma_lines();
-    struct PinRef {
-        Gpio *port;
-        unsigned pin;
-    };
     PinRef pin_of(unsigned x) const;
 
-    uint64_t ticks_at(Time t) const;  // CK_INT rising edges in (origin_, t]
-    Time time_of_tick(uint64_t k) const;
+    // The register interface (tim_registers.cpp): a handler per register.
+    void write_cr1(uint32_t value, uint32_t mask);
+    void write_smcr(uint32_t value, uint32_t mask);
+    void write_dier(uint32_t value, uint32_t mask);
+    void write_sr(uint32_t value, uint32_t mask);
+    void write_egr(uint32_t value);
+    void write_ccmr(unsigned first, uint32_t value, uint32_t mask);  // first: 1 (CCMR1) or 3 (CCMR2)
+    void write_ccer(uint32_t value, uint32_t mask);
+    void write_cnt(uint32_t value, uint32_t mask);
+    void write_arr(uint32_t value, uint32_t mask);
+    void write_ccr(unsigned x, uint32_t value, uint32_t mask);
+    uint16_t read_ccr(unsigned x);
+    void check_supported() const;
 
     const Config &cfg_;
     Rcc &rcc_;
@@ -194,9 +224,7 @@ private:
     uint64_t tick_ = 0;
     bool running_ = false;  // counting() as of the last sync
 
-    // CK_INT: its frequency and the time edge 0 counts from.
-    uint32_t hz_ = 0;
-    Time origin_ = 0;
+    CkInt ck_;
 
     Scheduler::EventId overflow_ev_{};  // the next overflow or compare match
     uint64_t overflow_tick_ = 0;        // CK_INT edge of the next overflow

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/serial_port.h"
+#include "host/serial_port.h"
 #include "chip/uart_line.h"
 
 namespace sim {

@@ -175,16 +175,25 @@ Task<> UsbCore::connect(uint64_t epoch) {
     bound_ = false;
     co_await sleep_for(timing_.debounce);
     if (!alive(epoch)) co_return;
+    Step s = co_await initialise(epoch);
+    if (s == Step::Next) s = co_await read_configuration(epoch);
+    if (s == Step::Next) s = co_await read_strings(epoch);
+    if (s == Step::Next) s = co_await set_configuration(epoch);
+    if (s == Step::Next) s = co_await bind_driver(epoch);
+    if (s == Step::Gone) co_return;  // the cable went: a later connection may run already
+    if (s == Step::Failed) failed_ = true;
+    connecting_ = false;
+}
+
+Task<UsbCore::Step> UsbCore::initialise(uint64_t epoch) {
     bool ok = false;
     for (unsigned attempt = 0; attempt < 3 && !ok; ++attempt) {
         ok = co_await port_init(epoch, attempt);
-        if (!alive(epoch)) co_return;
+        if (!alive(epoch)) co_return Step::Gone;
     }
     if (!ok) {
         note("usb 1-1: unable to enumerate USB device");
-        failed_ = true;
-        connecting_ = false;
-        co_return;
+        co_return Step::Failed;
     }
     const std::vector<uint8_t> &d = info_.device;
     const uint16_t bcd_usb = uint16_t(d[2] | d[3] << 8);
@@ -193,34 +202,39 @@ Task<> UsbCore::connect(uint64_t epoch) {
     if (bcd_usb >= 0x0200) {
         // A full-speed device on a high-speed capable system: is it high-speed capable?
         ControlResult q = co_await control(0x80, 6, 0x0600, 0, 10);
-        if (!alive(epoch)) co_return;
+        if (!alive(epoch)) co_return Step::Gone;
         info_.qualifier_status = q.status;
         if (q.status == 0) note("usb 1-1: not running at top speed; connect to a high speed hub");
     }
+    co_return Step::Next;
+}
 
+Task<UsbCore::Step> UsbCore::read_configuration(uint64_t epoch) {
     // usb_get_configuration: the first 9 bytes for wTotalLength, then all.
     ControlResult c = co_await control(0x80, 6, 0x0200, 0, 9);
-    if (!alive(epoch)) co_return;
+    if (!alive(epoch)) co_return Step::Gone;
     if (c.status != 0 || c.data.size() < 9) {
         note(strprintf("usb 1-1: unable to read config index 0 descriptor/start: %d", c.status ? c.status : usb_status::kEPROTO));
-        failed_ = true;
-        connecting_ = false;
-        co_return;
+        co_return Step::Failed;
     }
     const uint16_t total = uint16_t(c.data[2] | c.data[3] << 8);
     c = co_await control(0x80, 6, 0x0200, 0, total);
-    if (!alive(epoch)) co_return;
+    if (!alive(epoch)) co_return Step::Gone;
     if (c.status == 0 && c.data.size() < total)
         note(strprintf("usb 1-1: config index 0 descriptor too short (expected %u, got %zu)", total, c.data.size()));
     info_.config = c.data;
+    co_return Step::Next;
+}
 
+Task<UsbCore::Step> UsbCore::read_strings(uint64_t epoch) {
     // usb_cache_string: product, manufacturer, serial number; the language
     // table is read first, with langid 0.
+    const std::vector<uint8_t> &d = info_.device;
     const uint8_t i_mfr = d[14], i_product = d[15], i_serial = d[16];
     if (i_mfr || i_product || i_serial) {
         std::vector<uint8_t> raw;
         const int rc = co_await read_string(epoch, 0, 0, raw);
-        if (!alive(epoch)) co_return;
+        if (!alive(epoch)) co_return Step::Gone;
         if (rc >= 4)
             for (int i = 2; i + 1 < rc; i += 2) info_.langids.push_back(uint16_t(raw[i] | raw[i + 1] << 8));
         else note(strprintf("usb 1-1: string descriptor 0 read error: %d", rc));
@@ -228,7 +242,7 @@ Task<> UsbCore::connect(uint64_t epoch) {
         for (uint8_t idx : {i_product, i_mfr, i_serial}) {
             if (!idx || info_.langids.empty()) continue;
             const int n = co_await read_string(epoch, idx, langid, raw);
-            if (!alive(epoch)) co_return;
+            if (!alive(epoch)) co_return Step::Gone;
             if (n < 0) continue;
             info_.string_descriptors[idx] = raw;
             std::u16string s;
@@ -241,40 +255,40 @@ Task<> UsbCore::connect(uint64_t epoch) {
     if (i_product) note("usb 1-1: Product: " + str(i_product));
     if (i_mfr) note("usb 1-1: Manufacturer: " + str(i_mfr));
     if (i_serial) note("usb 1-1: SerialNumber: " + str(i_serial));
+    co_return Step::Next;
+}
 
+Task<UsbCore::Step> UsbCore::set_configuration(uint64_t epoch) {
     // The generic driver chooses the configuration.
-    if (info_.config.size() < 9) {
-        failed_ = true;
-        connecting_ = false;
-        co_return;
-    }
+    if (info_.config.size() < 9) co_return Step::Failed;
     const uint8_t value = info_.config[5];
-    c = co_await control(0x00, 9, value, 0, 0);
-    if (!alive(epoch)) co_return;
+    const ControlResult c = co_await control(0x00, 9, value, 0, 0);
+    if (!alive(epoch)) co_return Step::Gone;
     if (c.status != 0) {
         note(strprintf("usb 1-1: can't set config #%u, error %d", value, c.status));
-        connecting_ = false;
-        co_return;
+        co_return Step::Stop;
     }
     // USB 2.0 9.1.1.5: the configuration starts every data toggle at DATA0.
     hcd_.reset_toggles();
     if (const uint8_t i_config = info_.config[6]) {
         std::vector<uint8_t> raw;
         (void)co_await read_string(epoch, i_config, info_.langids.empty() ? 0 : info_.langids[0], raw);
-        if (!alive(epoch)) co_return;
+        if (!alive(epoch)) co_return Step::Gone;
     }
+    co_return Step::Next;
+}
 
+Task<UsbCore::Step> UsbCore::bind_driver(uint64_t epoch) {
     // The driver's probe (really_probe in drivers/base/dd.c).
     const bool probed = driver_ && co_await driver_->probe(epoch);
-    if (!alive(epoch)) co_return;
+    if (!alive(epoch)) co_return Step::Gone;
     if (!probed) {
         if (driver_) note(strprintf("%s 1-1:1.0: probe with driver %s failed with error -22", driver_->name(), driver_->name()));
-        connecting_ = false;
-        co_return;
+        co_return Step::Stop;
     }
     bound_ = true;
     next_address_ = uint8_t(next_address_ >= 127 ? 2 : next_address_ + 1);
-    connecting_ = false;
+    co_return Step::Next;
 }
 
 }  // namespace sim

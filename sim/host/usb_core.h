@@ -98,7 +98,16 @@ public:
     void note(const std::string &line) const { events_.log(line); }
 
 private:
+    // The enumeration (connect()) in its steps. Each ends in one of these:
+    // go on, stop there, stop there and count as failed(), or the cable went
+    // (the sequence ends without a word: a later connection may be running).
+    enum class Step { Next, Stop, Failed, Gone };
     Task<> connect(uint64_t epoch);
+    Task<Step> initialise(uint64_t epoch);  // the port's attempts, the device descriptor, the qualifier
+    Task<Step> read_configuration(uint64_t epoch);
+    Task<Step> read_strings(uint64_t epoch);
+    Task<Step> set_configuration(uint64_t epoch);
+    Task<Step> bind_driver(uint64_t epoch);
     Task<bool> port_init(uint64_t epoch, unsigned attempt);
     Task<> port_reset(uint64_t epoch);
     Task<int> read_string(uint64_t epoch, uint8_t index, uint16_t langid, std::vector<uint8_t> &out);

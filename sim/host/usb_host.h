@@ -3,7 +3,7 @@
 // driver with /dev/ttyACM0 (CdcAcm), built and wired together. The three
 // talk through UsbHcd (core and driver to the controller) and UsbDriver (core
 // to the class driver); this facade keeps the cable and tty calls in one
-// place for the board, the pty bridge and the tests.
+// place for the rig, the pty bridge and the tests.
 //
 // The host keeps no history: control transfers, log lines, received bytes
 // and notifications go to the listeners attached (UsbRecorder in sim/probe

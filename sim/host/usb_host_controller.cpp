@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/idle.h"
+#include "core/log.h"
 #include "core/machine.h"
 
 namespace sim {
@@ -131,6 +132,12 @@ void UsbHostController::reset_toggles() {
 }
 
 void UsbHostController::submit(uint8_t ep, std::shared_ptr<UsbUrb> urb, UrbDone done) {
+    // The data stage sends urb->length bytes from urb->data: fewer is the
+    // submitter's mistake (Linux refuses a control URB whose buffer differs
+    // from its wLength), never something to read past.
+    if (!urb->in() && urb->data.size() < urb->length)
+        fatal("USB host: an OUT URB to endpoint 0x%02x of %u bytes holds only %zu", unsigned(ep), unsigned(urb->length),
+              urb->data.size());
     urb->devnum = address_;
     urb->status = usb_status::kEINPROGRESS;
     if (urb->in()) urb->data.clear();
@@ -282,119 +289,130 @@ void UsbHostController::service(Time now) {
 }
 
 Time UsbHostController::transaction(Pipe &p, Xfer &x, Time now) {
-    UsbUrb &u = *x.urb;
     nak_ep_ = -1;
-    const uint8_t epn = p.ep & 0x0F;
-    const bool control = p.type == UsbUrb::Type::Control;
-    if (control && now >= x.deadline) {
-        // usb_control_msg gives up and kills the URB (usbmon: -ENOENT).
-        finish(p, usb_status::kENOENT, usb_status::kETIMEDOUT);
-        return 0;
-    }
-    // No handshake at all: the controller retries a transaction error three
-    // times, then fails the URB with -EPROTO.
-    auto no_answer = [&](Time d) {
-        if (++x.errors >= 3) finish(p, usb_status::kEPROTO);
-        else p.ready_at = now + d + timing_.nak_retry;
-        return d;
-    };
-    auto nak = [&](Time d) {
-        if (p.type == UsbUrb::Type::Interrupt) p.due = false;  // next interval
-        else p.ready_at = now + timing_.nak_retry;
-        if (p.type == UsbUrb::Type::Bulk) nak_ep_ = p.ep;
-        return d;
-    };
-
-    // Setup stage.
-    if (control && x.stage == 0) {
-        const Time d = with_data(8);
-        if (dev_.setup(address_, 0, u.setup) != Usb::Handshake::Ack) return no_answer(d);
-        x.errors = 0;
-        p.toggle = true;  // the data and status stages start with DATA1
-        x.stage = u.length ? 1 : 2;
-        return d;
-    }
-
-    // Control status stage: a zero-length packet the other way (DATA1).
-    if (control && x.stage == 2) {
-        if (u.in() && u.length) {
-            const Time d = with_data(0);
-            switch (dev_.out(address_, 0, true, nullptr, 0)) {
-            case Usb::Handshake::Ack: finish(p, usb_status::kOk); return d;
-            case Usb::Handshake::Nak: return nak(d);
-            case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
-            default: return no_answer(d);
-            }
+    if (p.type == UsbUrb::Type::Control) {
+        if (now >= x.deadline) {
+            // usb_control_msg gives up and kills the URB (usbmon: -ENOENT).
+            finish(p, usb_status::kENOENT, usb_status::kETIMEDOUT);
+            return 0;
         }
-        const Usb::InReply r = dev_.in(address_, 0);
-        const Time d = with_data(r.data.size());
-        switch (r.hs) {
-        case Usb::Handshake::Ack:
-            finish(p, r.data.empty() && r.data1 ? usb_status::kOk : usb_status::kEPROTO);
-            return d;
-        case Usb::Handshake::Nak: return nak(naked_in());
-        case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
-        default: return no_answer(d);
-        }
+        if (x.stage == 0) return setup_stage(p, x, now);
+        if (x.stage == 2) return status_stage(p, x, now);
     }
-
-    // Data packets: control data stage, bulk and interrupt.
-    const bool counted = p.type == UsbUrb::Type::Bulk;
-    // An interrupt endpoint gets one transaction per period, whatever its
-    // handshake (USB 2.0 5.7.4).
+    // Data packets: control data stage, bulk and interrupt. An interrupt
+    // endpoint gets one transaction per period, whatever its handshake
+    // (USB 2.0 5.7.4).
     if (p.type == UsbUrb::Type::Interrupt) p.due = false;
-    if (u.in()) {
-        if (p.type == UsbUrb::Type::Bulk) ++stats_.bulk_in_tokens;
-        const Usb::InReply r = dev_.in(address_, epn);
-        const Time d = with_data(r.data.size());
-        switch (r.hs) {
-        case Usb::Handshake::Nak: return nak(naked_in());
-        case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
-        case Usb::Handshake::None: return no_answer(bits(kToken + 2 * kGap));
-        case Usb::Handshake::Ack: break;
-        }
-        x.errors = 0;
-        if (counted) ++bulk_in_frame_;
-        if (r.data1 != p.toggle) return d;  // a repeat of a packet already taken (our ACK was lost)
-        p.toggle = !p.toggle;
-        if (p.type == UsbUrb::Type::Bulk) {
-            ++stats_.bulk_in_data;
-            if (r.data.empty()) ++stats_.bulk_in_zlp;
-        }
-        if (r.data.size() > p.mps || u.data.size() + r.data.size() > u.length) {
-            finish(p, usb_status::kEOVERFLOW);  // babble
-            return d;
-        }
-        u.data.insert(u.data.end(), r.data.begin(), r.data.end());
-        if (r.data.size() < p.mps || u.data.size() == u.length) {
-            if (control) x.stage = 2;
-            else finish(p, usb_status::kOk);
-        }
-        return d;
-    }
+    return x.urb->in() ? data_in(p, x, now) : data_out(p, x, now);
+}
 
-    const size_t chunk = std::min<size_t>(p.mps, u.length - x.offset);
-    const Time d = with_data(chunk);
-    switch (dev_.out(address_, epn, p.toggle, u.data.data() + x.offset, chunk)) {
-    case Usb::Handshake::Nak:
-        if (counted) ++stats_.bulk_out_naks;
-        return nak(d);
+// No handshake at all: the controller retries a transaction error three
+// times, then fails the URB with -EPROTO.
+Time UsbHostController::no_answer(Pipe &p, Xfer &x, Time now, Time d) {
+    if (++x.errors >= 3) finish(p, usb_status::kEPROTO);
+    else p.ready_at = now + d + timing_.nak_retry;
+    return d;
+}
+
+Time UsbHostController::naked(Pipe &p, Time now, Time d) {
+    if (p.type == UsbUrb::Type::Interrupt) p.due = false;  // next interval
+    else p.ready_at = now + timing_.nak_retry;
+    if (p.type == UsbUrb::Type::Bulk) nak_ep_ = p.ep;
+    return d;
+}
+
+Time UsbHostController::setup_stage(Pipe &p, Xfer &x, Time now) {
+    const UsbUrb &u = *x.urb;
+    const Time d = with_data(8);
+    if (dev_.setup(address_, 0, u.setup) != Usb::Handshake::Ack) return no_answer(p, x, now, d);
+    x.errors = 0;
+    p.toggle = true;  // the data and status stages start with DATA1
+    x.stage = u.length ? 1 : 2;
+    return d;
+}
+
+// A zero-length packet the other way from the data stage (DATA1).
+Time UsbHostController::status_stage(Pipe &p, Xfer &x, Time now) {
+    const UsbUrb &u = *x.urb;
+    if (u.in() && u.length) {
+        const Time d = with_data(0);
+        switch (dev_.out(address_, 0, true, nullptr, 0)) {
+        case Usb::Handshake::Ack: finish(p, usb_status::kOk); return d;
+        case Usb::Handshake::Nak: return naked(p, now, d);
+        case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+        default: return no_answer(p, x, now, d);
+        }
+    }
+    const Usb::InReply r = dev_.in(address_, 0);
+    const Time d = with_data(r.data.size());
+    switch (r.hs) {
+    case Usb::Handshake::Ack:
+        finish(p, r.data.empty() && r.data1 ? usb_status::kOk : usb_status::kEPROTO);
+        return d;
+    case Usb::Handshake::Nak: return naked(p, now, naked_in());
     case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
-    case Usb::Handshake::None: return no_answer(d);
+    default: return no_answer(p, x, now, d);
+    }
+}
+
+Time UsbHostController::data_in(Pipe &p, Xfer &x, Time now) {
+    UsbUrb &u = *x.urb;
+    const bool bulk = p.type == UsbUrb::Type::Bulk;
+    if (bulk) ++stats_.bulk_in_tokens;
+    const Usb::InReply r = dev_.in(address_, p.ep & 0x0F);
+    const Time d = with_data(r.data.size());
+    switch (r.hs) {
+    case Usb::Handshake::Nak: return naked(p, now, naked_in());
+    case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+    case Usb::Handshake::None: return no_answer(p, x, now, bits(kToken + 2 * kGap));
     case Usb::Handshake::Ack: break;
     }
     x.errors = 0;
-    if (counted) {
+    if (bulk) ++bulk_in_frame_;
+    if (r.data1 != p.toggle) return d;  // a repeat of a packet already taken (our ACK was lost)
+    p.toggle = !p.toggle;
+    if (bulk) {
+        ++stats_.bulk_in_data;
+        if (r.data.empty()) ++stats_.bulk_in_zlp;
+    }
+    if (r.data.size() > p.mps || u.data.size() + r.data.size() > u.length) {
+        finish(p, usb_status::kEOVERFLOW);  // babble
+        return d;
+    }
+    u.data.insert(u.data.end(), r.data.begin(), r.data.end());
+    if (r.data.size() < p.mps || u.data.size() == u.length) end_data(p, x);
+    return d;
+}
+
+Time UsbHostController::data_out(Pipe &p, Xfer &x, Time now) {
+    UsbUrb &u = *x.urb;
+    const bool bulk = p.type == UsbUrb::Type::Bulk;
+    const size_t chunk = std::min<size_t>(p.mps, u.length - x.offset);
+    const Time d = with_data(chunk);
+    switch (dev_.out(address_, p.ep & 0x0F, p.toggle, u.data.data() + x.offset, chunk)) {
+    case Usb::Handshake::Nak:
+        if (bulk) ++stats_.bulk_out_naks;
+        return naked(p, now, d);
+    case Usb::Handshake::Stall: finish(p, usb_status::kEPIPE); return d;
+    case Usb::Handshake::None: return no_answer(p, x, now, d);
+    case Usb::Handshake::Ack: break;
+    }
+    x.errors = 0;
+    if (bulk) {
         ++bulk_in_frame_;
         ++stats_.bulk_out_packets;
     }
     p.toggle = !p.toggle;
     x.offset += chunk;
-    if (x.offset >= u.length) {
-        if (control) x.stage = 2;
-        else finish(p, usb_status::kOk);
-    }
+    if (x.offset >= u.length) end_data(p, x);
     return d;
+}
+
+// The data stage is over: a control transfer goes on to its status stage,
+// a bulk or interrupt URB is complete.
+void UsbHostController::end_data(Pipe &p, Xfer &x) {
+    if (p.type == UsbUrb::Type::Control) x.stage = 2;
+    else finish(p, usb_status::kOk);
 }
 
 // --- NAK coasting ------------------------------------------------------------------

@@ -99,6 +99,15 @@ private:
     void service(Time now);
     void service_event();
     Time transaction(Pipe &p, Xfer &x, Time now);  // now: when it starts on the bus
+    // The stages of a transaction; each returns its bus time.
+    Time setup_stage(Pipe &p, Xfer &x, Time now);
+    Time status_stage(Pipe &p, Xfer &x, Time now);
+    Time data_in(Pipe &p, Xfer &x, Time now);
+    Time data_out(Pipe &p, Xfer &x, Time now);
+    void end_data(Pipe &p, Xfer &x);
+    // The answers that put the pipe off: none at all, and NAK.
+    Time no_answer(Pipe &p, Xfer &x, Time now, Time d);
+    Time naked(Pipe &p, Time now, Time d);
     void stop_frames();
     void on_sof();
     // NAK coasting (see the top).

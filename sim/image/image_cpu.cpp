@@ -574,6 +574,7 @@ void ImageCpu::exception_return(uint32_t exc_return) {
         finished();
         const unsigned next = entries_.front();
         entries_.erase(entries_.begin());
+        ++stats_.tail_chains;
         enter(next, true, exc_return);
         return;
     }

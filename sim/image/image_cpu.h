@@ -61,6 +61,7 @@ struct ImageStats {
         uint64_t max_latency_cycles = 0;  // pending to the handler's first instruction
     };
     std::array<Handler, 16 + 68> handlers{};
+    uint64_t tail_chains = 0;         // handlers entered straight from another's return
     uint64_t passes = 0;              // main-loop passes: wait hint to wait hint at thread level
     uint64_t max_pass_cycles = 0;     // the longest, handlers that ran in it included
     uint64_t max_masked_cycles = 0;   // the longest PRIMASK-set stretch at thread level

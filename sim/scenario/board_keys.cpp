@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "board/board.h"
 #include "core/log.h"
+#include "host/rig.h"
 
 namespace sim {
 
@@ -202,44 +202,44 @@ std::vector<BoardKey> make_table() {
         {"turrets.N.layout", Kind::Object, 0, 0, {},
          "the sensed positions: {\"steps_per_rev\": S, \"positions\": [{\"start\": A, \"width\": W, \"code\": C}, ...]}",
          0, 2, 0, check_layout,
-         [](Board &b, const json &v, const json &, int n) {
+         [](Rig &b, const json &v, const json &, int n) {
              std::vector<Turret::Position> layout;
              for (const json &p : v.at("positions"))
                  layout.push_back({p.at("start").get<int32_t>(), p.at("width").get<int32_t>(), p.at("code").get<uint8_t>()});
              b.turret(n).set_layout(v.at("steps_per_rev").get<int32_t>(), std::move(layout));
          }},
         {"turrets.N.angle", Kind::Integer, 0, 1000000, {}, "angle in steps, turned by hand", 0, 2, 0, check_angle,
-         [](Board &b, const json &v, const json &, int n) { b.turret(n).set_angle(v.get<int32_t>()); }},
+         [](Rig &b, const json &v, const json &, int n) { b.turret(n).set_angle(v.get<int32_t>()); }},
         {"turrets.N.position", Kind::Integer, 1, 15, {}, "turned by hand to the middle of the position with this code",
          0, 2, 0, check_turret_position,
-         [](Board &b, const json &v, const json &, int n) {
+         [](Rig &b, const json &v, const json &, int n) {
              const Turret::Position *p = position_coded(b.turret(n).positions(), v.get<long long>());
              if (!p) fatal("scenario: turret %d has no position coded %lld any more", n, v.get<long long>());
              b.turret(n).set_angle(p->start + p->width / 2);
          }},
         // The five driver stages.
         {"motors.N.fault", Kind::Bool, 0, 0, {}, "overcurrent: the driver holds its enable line low", 0, 4, 0, nullptr,
-         [](Board &b, const json &v, const json &, int n) { b.motor(n).set_fault(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int n) { b.motor(n).set_fault(v.get<bool>()); }},
         // Stages 3 and 4 (motors 3 and 4).
         {"stages.N.length", Kind::Integer, 1, 1000000, {}, "steps between the - and the + switch", 3, 4, 0,
          check_stage_length,
-         [](Board &b, const json &v, const json &, int n) {
+         [](Rig &b, const json &v, const json &, int n) {
              b.stage(n).set_travel(v.get<int32_t>(), b.stage(n).overtravel());
          }},
         {"stages.N.overtravel", Kind::Integer, 0, 1000000, {}, "steps past each switch to the hard stop", 3, 4, 0,
          check_stage_overtravel,
-         [](Board &b, const json &v, const json &, int n) {
+         [](Rig &b, const json &v, const json &, int n) {
              b.stage(n).set_travel(b.stage(n).length(), v.get<int32_t>());
          }},
         {"stages.N.position", Kind::Integer, -1000000, 1000000, {},
          "position in steps from the - switch, moved by hand (0: on the - switch, length: on the + switch)", 3, 4, 0,
          check_stage_position,
-         [](Board &b, const json &v, const json &, int n) { b.stage(n).set_position(v.get<int32_t>()); }},
+         [](Rig &b, const json &v, const json &, int n) { b.stage(n).set_position(v.get<int32_t>()); }},
         {"stages.N.minus_switch", Kind::Choice, 0, 0, "closed|open|auto",
          "the - switch forced closed or open (stuck, broken), or following the position", 3, 4, 0, nullptr,
-         [](Board &b, const json &v, const json &, int n) { b.stage(n).force_minus(forced(v)); }},
+         [](Rig &b, const json &v, const json &, int n) { b.stage(n).force_minus(forced(v)); }},
         {"stages.N.plus_switch", Kind::Choice, 0, 0, "closed|open|auto", "the same for the + switch", 3, 4, 0, nullptr,
-         [](Board &b, const json &v, const json &, int n) { b.stage(n).force_plus(forced(v)); }},
+         [](Rig &b, const json &v, const json &, int n) { b.stage(n).force_plus(forced(v)); }},
     };
     // ADC1's analog inputs.
     static constexpr std::array<std::string_view, AnalogFrontEnd::kInputs> kAnalog = {
@@ -251,55 +251,55 @@ std::vector<BoardKey> make_table() {
                      : in == 8 ? "volts on the supply divider's pin, in place of the shutter stage's supply"
                                : "volts on the supply divider's pin",
                      0, 0,
-                     int(in), nullptr, [](Board &b, const json &v, const json &, int n) {
+                     int(in), nullptr, [](Rig &b, const json &v, const json &, int n) {
                          b.analog().set_voltage(AnalogFrontEnd::Input(n), v.get<double>());
                      }});
     const std::vector<BoardKey> converter = {
         // The thermoresistors on the converter's multiplexer.
         {"thermoresistors.N.resistance", Kind::Number, 1, 1e7, {}, "ohms", 0, 7, 0, nullptr,
-         [](Board &b, const json &v, const json &, int n) { b.thermoresistors().set_resistance(unsigned(n), v.get<double>()); }},
+         [](Rig &b, const json &v, const json &, int n) { b.thermoresistors().set_resistance(unsigned(n), v.get<double>()); }},
         {"thermoresistors.N.temperature", Kind::Number, -200, 850, {}, "degC (Pt1000, IEC 60751)", 0, 7, 0,
          check_resistance_or_temperature,
-         [](Board &b, const json &v, const json &, int n) {
+         [](Rig &b, const json &v, const json &, int n) {
              b.thermoresistors().set_temperature(unsigned(n), v.get<double>());
          }},
         {"thermoresistors.reference_missing", Kind::Bool, 0, 0, {}, "the reference resistor's connection broken", 0, 0,
          0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.thermoresistors().set_reference_missing(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.thermoresistors().set_reference_missing(v.get<bool>()); }},
         // The AD7794 converter.
         {"ad7794.data_line", Kind::Choice, 0, 0, "low|pull_up",
          "with \"present\": false, what holds the data line (default pull_up: it floats high)", 0, 0, 0,
-         check_data_line, [](Board &, const json &, const json &, int) {}},
+         check_data_line, [](Rig &, const json &, const json &, int) {}},
         {"ad7794.present", Kind::Bool, 0, 0, {}, "the converter in its socket, or taken off the board", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &section, int) {
+         [](Rig &b, const json &v, const json &section, int) {
              if (v.get<bool>()) return b.insert_ad7794();
              b.remove_ad7794(section.value("data_line", std::string("pull_up")) == "low" ? Drive::Low : Drive::PullUp);
          }},
         {"ad7794.hang", Kind::Bool, 0, 0, {}, "conversions and calibrations never end", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.ad7794().hang(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.ad7794().hang(v.get<bool>()); }},
         {"ad7794.stop_answering_after", Kind::Integer, 0, 1e9, {},
          "SCLK cycles after which the part stops answering, until present is set again", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.ad7794().stop_answering_after(v.get<unsigned>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.ad7794().stop_answering_after(v.get<unsigned>()); }},
         {"ad7794.mismatch", Kind::Number, -0.5, 0.5, {}, "relative mismatch of the two excitation sources", 0, 0, 0,
-         nullptr, [](Board &b, const json &v, const json &, int) { b.ad7794().set_mismatch(v.get<double>()); }},
+         nullptr, [](Rig &b, const json &v, const json &, int) { b.ad7794().set_mismatch(v.get<double>()); }},
         {"ad7794.noise", Kind::Number, 0, 1e6, {}, "peak noise of a result, in codes", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.ad7794().set_noise(v.get<double>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.ad7794().set_noise(v.get<double>()); }},
     };
     t.insert(t.end(), converter.begin(), converter.end());
     const std::vector<BoardKey> shutter = {
         // The shutter's power stage, its supply and the actuator.
         {"shutter.source", Kind::Bool, 0, 0, {}, "the supply's source connected (false: its capacitor only drains)", 0,
          0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.shutter_stage().connect_source(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.shutter_stage().connect_source(v.get<bool>()); }},
         {"shutter.source_volts", Kind::Number, 0, 40, {}, "the source's voltage (24 as built; a sagging source)", 0, 0,
          0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.shutter_stage().set_source_volts(v.get<double>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.shutter_stage().set_source_volts(v.get<double>()); }},
         {"shutter.wire_broken", Kind::Bool, 0, 0, {}, "the actuator's coil wire broken", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.shutter_stage().break_wire(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.shutter_stage().break_wire(v.get<bool>()); }},
         {"shutter.short_circuit", Kind::Bool, 0, 0, {}, "the coil shorted (the stage's current limit trips)", 0, 0, 0,
-         nullptr, [](Board &b, const json &v, const json &, int) { b.shutter_stage().short_circuit(v.get<bool>()); }},
+         nullptr, [](Rig &b, const json &v, const json &, int) { b.shutter_stage().short_circuit(v.get<bool>()); }},
         {"shutter.overheat", Kind::Bool, 0, 0, {}, "the stage overheated (its status line low)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.shutter_stage().overheat(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.shutter_stage().overheat(v.get<bool>()); }},
     };
     t.insert(t.end(), shutter.begin(), shutter.end());
     const std::vector<BoardKey> onewire = {
@@ -307,22 +307,22 @@ std::vector<BoardKey> make_table() {
         {"onewire.devices", Kind::List, 0, 16, {},
          "the devices on the bus, by ROM code: [\"28FF4033721604E6\", ...] (16 hex digits, family code first)", 0, 0,
          0, check_roms,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              b.remove_onewire_devices();
              for (const json &r : v) b.add_onewire_device(*parse_rom(r));
          }},
         {"onewire.hold_low", Kind::Bool, 0, 0, {}, "the line held low (a short to ground on the cable)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.onewire().hold_low(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.onewire().hold_low(v.get<bool>()); }},
     };
     t.insert(t.end(), onewire.begin(), onewire.end());
     const std::vector<BoardKey> strictness = {
         // What the chip and the devices take that the standards do not promise.
         {"onewire.strict", Kind::Bool, 0, 0, {},
          "the devices ignore lows shorter than the 1 us minimum of a write-1 low (tLOW1)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) { b.set_onewire_strict(v.get<bool>()); }},
+         [](Rig &b, const json &v, const json &, int) { b.set_onewire_strict(v.get<bool>()); }},
         {"chip.unique_id", Kind::Text, 0, 0, {}, "the 96-bit unique device ID: 24 hex digits, the byte at 0x1FFFF7E8 first",
          0, 0, 0, check_unique_id,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              b.chip().signature().set_unique_id(*parse_unique_id(v.get<std::string>()));
          }},
     };
@@ -335,7 +335,7 @@ std::vector<BoardKey> make_table() {
         {"onewire.presence_wait", Kind::Integer, 1, 1000, {},
          "us from the end of the reset pulse to a device's presence pulse, for the devices on the bus now (30)", 0, 0,
          0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              for (size_t i = 0; i < b.onewire_device_count(); ++i) {
                  OneWireDevice::Timing t = b.onewire_device(i).timing();
                  t.presence_wait = v.get<Time>() * kUs;
@@ -344,7 +344,7 @@ std::vector<BoardKey> make_table() {
          }},
         {"onewire.presence_low", Kind::Integer, 1, 1000, {},
          "us the presence pulse lasts, for the devices on the bus now (120)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              for (size_t i = 0; i < b.onewire_device_count(); ++i) {
                  OneWireDevice::Timing t = b.onewire_device(i).timing();
                  t.presence_low = v.get<Time>() * kUs;
@@ -354,12 +354,12 @@ std::vector<BoardKey> make_table() {
         {"spi.nss_low", Kind::Bool, 0, 0, {},
          "SPI1's select input (PA15) pulled low: a mode fault stops the peripheral in the middle of its transfer", 0, 0,
          0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              b.gpio('A').drive(15, v.get<bool>() ? Drive::Low : Drive::PullUp);
          }},
         {"flash.write_protected", Kind::Bool, 0, 0, {},
          "the option bytes write-protect the calibration block's page: its erase and programming fail", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              uint32_t wrpr = 0xFFFFFFFF;
              if (v.get<bool>())
                  for (const Flash::Region &r : b.flash().backed())
@@ -370,21 +370,21 @@ std::vector<BoardKey> make_table() {
          }},
         {"flash.fail_program", Kind::Integer, 0, 1000000, {},
          "the n-th half-word programming from now fails with a programming error and writes nothing (0: none)", 0, 0,
-         0, nullptr, [](Board &b, const json &v, const json &, int) { b.flash().fail_program(v.get<unsigned>()); }},
+         0, nullptr, [](Rig &b, const json &v, const json &, int) { b.flash().fail_program(v.get<unsigned>()); }},
         {"dma.N.bus_error", Kind::Bool, 0, 0, {},
          "the channel's next transfer meets a bus error: TEIF set, the channel disabled (false: taken back)", 1, 7, 0,
          nullptr,
-         [](Board &b, const json &v, const json &, int n) {
+         [](Rig &b, const json &v, const json &, int n) {
              b.chip().dma().fail_next_transfer(unsigned(n), v.get<bool>());
          }},
         {"usb.plugged", Kind::Bool, 0, 0, {}, "the USB cable plugged in (false: pulled out)", 0, 0, 0, nullptr,
-         [](Board &b, const json &v, const json &, int) {
+         [](Rig &b, const json &v, const json &, int) {
              if (v.get<bool>()) b.usb_host().plug();
              else b.usb_host().unplug();
          }},
         {"usb.host_reading", Kind::Bool, 0, 0, {},
          "the host collects what the device sends (false: its reading stops, the bulk IN endpoint stays full)", 0, 0,
-         0, nullptr, [](Board &b, const json &v, const json &, int) { b.usb_host().stop_reading(!v.get<bool>()); }},
+         0, nullptr, [](Rig &b, const json &v, const json &, int) { b.usb_host().stop_reading(!v.get<bool>()); }},
     };
     t.insert(t.end(), error_paths.begin(), error_paths.end());
     return t;

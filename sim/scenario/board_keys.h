@@ -24,6 +24,7 @@
 namespace sim {
 
 class Board;
+class Rig;
 
 // The settings that later keys are checked against: what the mechanics look
 // like once the keys so far have applied.
@@ -57,7 +58,7 @@ struct BoardKey {
     // siblings in `section`) and updates `shape`; nothing when it is fine.
     std::optional<Refusal> (*check)(const nlohmann::json &value, const nlohmann::json &section, int n,
                                     BoardShape &shape) = nullptr;
-    void (*apply)(Board &board, const nlohmann::json &value, const nlohmann::json &section, int n) = nullptr;
+    void (*apply)(Rig &board, const nlohmann::json &value, const nlohmann::json &section, int n) = nullptr;
 };
 
 const std::vector<BoardKey> &board_keys();

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "board/board.h"
 #include "core/log.h"
 #include "core/machine.h"
+#include "host/rig.h"
 #include "scenario/board_keys.h"
 #include "scenario/json_lines.h"
 
@@ -243,7 +243,7 @@ size_t pending_control = 0;
 // again when it is due, against the board as it is then: a control line
 // since may have changed what it was checked against (a turret's layout, a
 // stage's travel), and a state that no longer fits is not applied.
-void schedule(Board &board, Time at, json state, size_t *pending) {
+void schedule(Rig &board, Time at, json state, size_t *pending) {
     if (pending) ++*pending;
     machine().sched.at(at, [&board, at, pending, state = std::move(state)] {
         if (pending) --*pending;
@@ -354,18 +354,18 @@ Scenario Scenario::check(std::string_view text, const std::string &name) {
     return s;
 }
 
-void apply_state(Board &board, const json &state) {
+void apply_state(Rig &board, const json &state) {
     for_each_given(state, [&](const BoardKey &row, int n, const std::string &, const json &v, const json &section) {
         row.apply(board, v, section, n);
     });
 }
 
-void Scenario::start(Board &board) const {
+void Scenario::start(Rig &board) const {
     apply_state(board, initial_);
     for (const Event &e : events_) schedule(board, e.at, e.state, nullptr);
 }
 
-std::string Scenario::control(Board &board, std::string_view line) {
+std::string Scenario::control(Rig &board, std::string_view line) {
     try {
         const JsonLines lines(line);
         const json doc = parse_json(line, lines, "", false);

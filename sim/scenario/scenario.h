@@ -21,7 +21,7 @@
 
 namespace sim {
 
-class Board;
+class Rig;
 
 // What is wrong with a scenario or a control line: "FILE:LINE: PATH: why".
 class ScenarioError : public std::runtime_error {
@@ -59,13 +59,13 @@ public:
     // due, against the board as it is then; one that no longer fits (a
     // control line changed a layout or a travel since) is not applied, and
     // said on stderr.
-    void start(Board &board) const;
+    void start(Rig &board) const;
 
     // One control line on a running board: a board state, applied at once,
     // or at "at" (seconds of virtual time, not in the past; then checked
     // again when due, as a timeline's events are). Returns "ok", or "error: "
     // and why; a refused line changes nothing.
-    static std::string control(Board &board, std::string_view line);
+    static std::string control(Rig &board, std::string_view line);
 
 private:
     static Scenario check(std::string_view text, const std::string &name);
@@ -75,6 +75,6 @@ private:
 };
 
 // Applies a checked board state now.
-void apply_state(Board &board, const nlohmann::json &state);
+void apply_state(Rig &board, const nlohmann::json &state);
 
 }  // namespace sim

@@ -7,15 +7,15 @@
 # reached through a directory a target adds) any header of the tree whose path
 # ends in the include's name. The rules:
 #  - sim/ sees platform/ only through its public API, platform/include;
-#  - sim/core/ includes nothing from chip/, board/, host/, bridge/, probe/,
-#    scenario/, port/ or image/ (the backends are built on the core, not the
-#    other way round);
-#  - no model (sim/chip/, board/, host/, bridge/, probe/, scenario/) includes
-#    anything of port/ or image/, the CPU backends: models cannot tell which
-#    backend runs;
-#  - sim/chip/ includes nothing from board/, host/, bridge/, probe/ or scenario/;
-#  - sim/board/, host/ and probe/ include nothing from scenario/ (scenarios
-#    drive the board from outside, through its test-side API);
+#  - the folders of sim/ stand in one order, each including only what lies
+#    below it: core <- chip <- board <- host <- {bridge, probe, scenario} <-
+#    sim/*.cpp (board-sim's main); bridge/, probe/ and scenario/ stand side by
+#    side and include nothing of each other. Beside the order: the CPU
+#    backends (port/, image/) and the race build's hooks (race/) include only
+#    the core; the core includes none of them (a facade and its backends),
+#    and no model, far end, bridge, probe or scenario includes a backend or
+#    race/ (models cannot tell which backend runs). A folder of sim/ that is
+#    not in the order is refused until it is given a place there;
 #  - firmware/ and platform/ include nothing of the simulator, the tests, the
 #    benchmarks or the client: they cannot tell where they run;
 #  - a private header (platform/src/**, or any *_private.h) is included only
@@ -25,7 +25,11 @@
 #    target; the platform tests and the fuzzers may name platform/src/, whose
 #    code they test;
 #  - platform/'s CMake lists name no simulator library (sim_*): the backend
-#    comes from PLATFORM_BACKEND.
+#    comes from PLATFORM_BACKEND;
+#  - in the CMake lists, the library of a sim/ folder (sim_<folder>) links
+#    only the libraries of folders it may include (board-sim any), the core
+#    its host backend sim_port besides; and it builds only its own folder's
+#    sources (add_library, target_sources, through file(GLOB) variables too).
 # tests/deps/ (this check and its inputs) is not checked.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
@@ -72,6 +76,54 @@ function(resolve includer name out)
   set(${out} "${matches}" PARENT_SCOPE)
 endfunction()
 
+# The folder of sim/ that a file of sim/ lies in ("" for sim/'s own files:
+# board-sim's main).
+function(sim_folder file out)
+  if(file MATCHES "^sim/([^/]+)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The folders of sim/ in their order: a folder may include (and its library
+# link) the folders of a lower rank. Those of one rank stand side by side.
+set(sim_order core chip board host bridge probe scenario)
+set(sim_rank_core 0)
+set(sim_rank_chip 1)
+set(sim_rank_board 2)
+set(sim_rank_host 3)
+set(sim_rank_bridge 4)
+set(sim_rank_probe 4)
+set(sim_rank_scenario 4)
+# Beside the order, on the core alone: the CPU backends and the race hooks.
+set(sim_backends port image race)
+set(sim_folders ${sim_order} ${sim_backends})
+
+# Why sim/<from>/ may not include sim/<to>/; empty when it may.
+function(sim_edge from to out)
+  set(why "")
+  if(from STREQUAL to OR from STREQUAL "")
+  elseif(NOT from IN_LIST sim_folders)
+    set(why "sim/${from}/ has no place in the folder order: give it one in tests/deps/check_includes.cmake")
+  elseif(NOT to IN_LIST sim_folders)
+    set(why "sim/${to}/ has no place in the folder order: give it one in tests/deps/check_includes.cmake")
+  elseif(from STREQUAL "core")
+    set(why "the core includes no model, far end, bridge, probe, scenario or backend")
+  elseif(from IN_LIST sim_backends)
+    if(NOT to STREQUAL "core")
+      set(why "sim/${from}/ stands beside the models on the core: it includes nothing else of sim/")
+    endif()
+  elseif(to IN_LIST sim_backends)
+    set(why "a model cannot tell which CPU backend runs: it sees the backend only through core/cpu.h")
+  elseif(sim_rank_${to} EQUAL sim_rank_${from})
+    set(why "sim/bridge/, probe/ and scenario/ stand side by side: none includes another")
+  elseif(sim_rank_${to} GREATER sim_rank_${from})
+    set(why "sim/${from}/ lies below sim/${to}/ (core <- chip <- board <- host <- {bridge, probe, scenario})")
+  endif()
+  set(${out} "${why}" PARENT_SCOPE)
+endfunction()
+
 # Why `includer` may not include `target`; empty when it may.
 function(rule includer target out)
   set(why "")
@@ -79,19 +131,16 @@ function(rule includer target out)
   get_filename_component(tdir "${target}" DIRECTORY)
   if(includer MATCHES "^sim/" AND target MATCHES "^platform/" AND NOT target MATCHES "^platform/include/")
     set(why "the simulator sees the platform only through platform/include")
-  elseif(includer MATCHES "^sim/core/" AND target MATCHES "^sim/(chip|board|host|bridge|probe|scenario|port|image)/")
-    set(why "the core includes no model, far end, bridge, probe, scenario or port")
-  elseif(includer MATCHES "^sim/(chip|board|host|bridge|probe|scenario)/" AND target MATCHES "^sim/(port|image)/")
-    set(why "a model cannot tell which CPU backend runs: it sees the backend only through core/cpu.h")
-  elseif(includer MATCHES "^sim/chip/" AND target MATCHES "^sim/(board|host|bridge|probe|scenario)/")
-    set(why "a chip model includes nothing of the board, hosts, bridges, probes or scenarios")
-  elseif(includer MATCHES "^sim/(board|host|probe)/" AND target MATCHES "^sim/scenario/")
-    set(why "the board, hosts and probes know nothing of the scenarios that drive them")
   elseif(includer MATCHES "^(firmware|platform)/" AND target MATCHES "^(sim|tests|bench|client)/")
     set(why "the firmware and the platform cannot know the simulator, tests or client")
   elseif((target MATCHES "^platform/src/" OR target MATCHES "_private\\.h$")
          AND NOT idir STREQUAL tdir AND NOT includer MATCHES "^tests/(platform|fuzz)/")
     set(why "private to ${tdir}")
+  endif()
+  if(NOT why AND includer MATCHES "^sim/" AND target MATCHES "^sim/")
+    sim_folder("${includer}" from)
+    sim_folder("${target}" to)
+    sim_edge("${from}" "${to}" why)
   endif()
   set(${out} "${why}" PARENT_SCOPE)
 endfunction()
@@ -140,6 +189,59 @@ foreach(f IN LISTS platform_lists)
       message("${f}: names ${lib}: the platform layer's backend comes from PLATFORM_BACKEND")
       math(EXPR broken "${broken} + 1")
     endforeach()
+  endforeach()
+endforeach()
+# The same order at build level: what the library of a sim/ folder links and
+# what it builds. Each list is read whole (a call may span lines), less its
+# comments.
+foreach(f IN LISTS lists)
+  file(READ "${ROOT}/${f}" text)
+  string(REGEX REPLACE "#[^\n]*" "" text "${text}")
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  # file(GLOB VAR [CONFIGURE_DEPENDS] patterns...): what ${VAR} stands for.
+  string(REGEX MATCHALL "file *\\( *GLOB(_RECURSE)? [^)]*\\)" globs "${text}")
+  foreach(g IN LISTS globs)
+    string(REGEX REPLACE "^file *\\( *GLOB(_RECURSE)? *([^ )]+)(.*)\\)$" "\\2;\\3" parts "${g}")
+    list(GET parts 0 var)
+    list(GET parts 1 args)
+    separate_arguments(args UNIX_COMMAND "${args}")
+    list(REMOVE_ITEM args CONFIGURE_DEPENDS LIST_DIRECTORIES true false)
+    set(glob_${var} ${args})
+  endforeach()
+  string(REGEX MATCHALL "(target_link_libraries|add_library|target_sources) *\\( *sim_[a-z]+ [^)]*\\)" calls "${text}")
+  foreach(c IN LISTS calls)
+    string(REGEX REPLACE "^([a-z_]+) *\\( *sim_([a-z]+) ([^)]*)\\)$" "\\1;\\2;\\3" parts "${c}")
+    list(GET parts 0 command)
+    list(GET parts 1 from)
+    list(GET parts 2 args)
+    if(NOT from IN_LIST sim_folders)
+      continue()  # a test or tool named sim_*, not a folder's library
+    endif()
+    separate_arguments(args UNIX_COMMAND "${args}")
+    if(command STREQUAL "target_link_libraries")
+      foreach(a IN LISTS args)
+        if(a MATCHES "^sim_([a-z]+)$" AND NOT (from STREQUAL "core" AND a STREQUAL "sim_port"))
+          sim_edge("${from}" "${CMAKE_MATCH_1}" why)
+          if(why)
+            message("${f}: sim_${from} links ${a}: ${why}")
+            math(EXPR broken "${broken} + 1")
+          endif()
+        endif()
+      endforeach()
+    else()
+      foreach(a IN LISTS args)
+        if(a MATCHES "^\\$\\{([A-Za-z_]+)\\}$")
+          set(a ${glob_${CMAKE_MATCH_1}})
+        endif()
+        foreach(src IN LISTS a)
+          string(REGEX REPLACE "^\\$\\{CMAKE_CURRENT_(SOURCE|LIST)_DIR\\}/" "" src "${src}")
+          if(src MATCHES "\\.(c|cc|cpp|h)$" AND NOT src MATCHES "^${from}/")
+            message("${f}: sim_${from} builds ${src}: a folder's library builds only that folder's sources")
+            math(EXPR broken "${broken} + 1")
+          endif()
+        endforeach()
+      endforeach()
+    endif()
   endforeach()
 endforeach()
 list(APPEND sources ${lists} ${platform_lists})

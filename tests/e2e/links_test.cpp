@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +71,28 @@ std::string link_target(const std::string &path) {
     char buf[256];
     const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+// Closes fd, a link's only holder, and waits until board-sim has taken the
+// close in: it then opens the pty once itself, to discard what arrived for
+// nobody. Until then the bytes written last may still wait in the pty, and a
+// program opening meanwhile would take over their session, however long a
+// loaded machine keeps board-sim from looking.
+bool close_and_wait_for_board_sim(int fd, const std::string &link, int timeout_ms) {
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (in < 0) return false;
+    const bool watched = inotify_add_watch(in, link_target(link).c_str(), IN_OPEN) >= 0;
+    close(fd);
+    bool opened = false;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (watched && !opened && Clock::now() < end) {
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        alignas(inotify_event) char buf[4096];
+        opened = read(in, buf, sizeof buf) > 0;  // only IN_OPEN is watched
+    }
+    close(in);
+    return opened;
 }
 
 // board-sim in a folder of its own, with both links, until the USB host has
@@ -156,7 +180,10 @@ TEST_F(Links, RepliesAfterACloseNeverReachTheNextProgram) {
             ASSERT_GE(fd, 0);
             ASSERT_EQ(write(fd, "TTTTT", 5), 5);
             std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
-            close(fd);
+            ASSERT_TRUE(close_and_wait_for_board_sim(fd, *link, 10000)) << "board-sim never took the close in";
+            // The replies come within a few milliseconds of board time, and
+            // the board runs on with the wall clock: by the open they have
+            // been made, for nobody.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             fd = open_raw(*link);
             ASSERT_GE(fd, 0);
@@ -169,6 +196,45 @@ TEST_F(Links, RepliesAfterACloseNeverReachTheNextProgram) {
             close(fd);
         }
     }
+}
+
+// A program that writes and closes, and the next program opening at once at
+// another speed: the first one's bytes still go at its own speed, as a serial
+// port's close lets them leave first. board-sim is stopped over the hand-over,
+// so that the next program's open and speed come before board-sim's next look
+// on every run.
+TEST_F(Links, ClosedProgramsBytesKeepItsSpeedWhenTheNextOpensAtOnce) {
+    start("realtime", false);
+    int fd = open_raw(uart);
+    ASSERT_GE(fd, 0);
+    std::string up;  // the firmware is up once it answers at its 115200
+    for (int i = 0; i < 50 && up.find('?') == std::string::npos; ++i) {
+        ASSERT_EQ(write(fd, "Q", 1), 1);
+        up += read_for(fd, 100);
+    }
+    ASSERT_NE(up.find('?'), std::string::npos);
+    close(fd);
+    fd = open_raw(uart, B9600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "Q", 1), 1);
+    // board-sim has seen the 9600 once the firmware's USART reports the frame.
+    const std::string seen = "USART1 RX: frame at 9600 baud 8N1, receiver at 115200 baud 8N1";
+    ASSERT_NE(sim->wait_for(seen, 3000).find(seen), std::string::npos) << sim->screen();
+    ASSERT_EQ(kill(sim->pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sim->pid(), &status, WUNTRACED), sim->pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(write(fd, "Q", 1), 1);
+    close(fd);
+    const int next = open_raw(uart, B115200);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(kill(sim->pid(), SIGCONT), 0);
+    EXPECT_EQ(read_for(next, 300), "") << "the closed program's Q reached the firmware at 115200";
+    std::string got;  // the next program's own bytes go at its speed
+    ASSERT_EQ(write(next, "Q", 1), 1);
+    EXPECT_TRUE(read_until(next, got, "?", 3000)) << got;
+    EXPECT_EQ(got, "?");
+    close(next);
 }
 
 // At --speed max a program that reads all the time gets every reply, however

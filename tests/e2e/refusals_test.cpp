@@ -74,6 +74,40 @@ TEST_F(Refusals, FlashFileThatCannotServe) {
     EXPECT_FALSE(exists(dir + "/full.bin"));
 }
 
+// A --flash file on a read-only file system, new or already there with the
+// right size: refused like one that cannot be written. The file system is
+// made read-only in a mount namespace of board-sim's own (unshare -m),
+// which needs the right to mount.
+TEST_F(Refusals, FlashFileOnAReadOnlyFileSystem) {
+    ASSERT_EQ(mkdir((dir + "/ro").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/kept").c_str(), 0755), 0);
+    const std::string record(4096, '\xff');
+    std::ofstream(dir + "/kept/flash.bin", std::ios::binary) << record;
+    const auto in_namespace = [](const std::string &mount) {
+        return "unshare -m --propagation private sh -c '" + mount + " && exec \"$0\" \"$@\"' ";
+    };
+    if (std::system(("cd " + dir + " && " + in_namespace("mount -t tmpfs -o ro none ro") + "true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no mount namespace here (unshare -m and mount need CAP_SYS_ADMIN)";
+    struct Case {
+        const char *name, *mount;
+    };
+    const Case cases[] = {
+        {"a new file on a read-only tmpfs", "mount -t tmpfs -o ro none ro"},
+        {"a file of the right size on a read-only bind mount", "mount --bind kept ro && mount -o remount,bind,ro ro"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run("--usb-link none --speed max --duration 0.2 --trace trace.txt --flash ro/flash.bin",
+                      in_namespace(c.mount)),
+                  2);
+        EXPECT_EQ(out, "board-sim: --flash ro/flash.bin: cannot write: Read-only file system\n");
+        EXPECT_EQ(slurp(dir + "/trace.txt"), "") << "the firmware ran";
+    }
+    EXPECT_EQ(slurp(dir + "/kept/flash.bin"), record);
+    EXPECT_FALSE(exists(dir + "/kept/flash.bin.tmp"));
+    EXPECT_FALSE(exists(dir + "/ro/flash.bin"));
+}
+
 // Options that cannot be taken: a duration that is no finite time, one link
 // path for both links, a link path that is a file. Nothing is made.
 TEST_F(Refusals, OptionsThatCannotBeTaken) {

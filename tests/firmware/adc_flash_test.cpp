@@ -33,15 +33,15 @@ using In = AnalogFrontEnd::Input;
 constexpr Time kSweep = 210 * kUs;
 constexpr Time kSettle = 2 * kSweep;
 
-void set_code(Board &b, In in, uint16_t code) { b.analog().set_voltage(in, Adc::volts_of(code)); }
+void set_code(Rig &b, In in, uint16_t code) { b.analog().set_voltage(in, Adc::volts_of(code)); }
 
-std::vector<uint8_t> block(Board &b, uint32_t size = 84) {
+std::vector<uint8_t> block(Rig &b, uint32_t size = 84) {
     std::vector<uint8_t> v(size);
     b.flash().read(flash_block_address(), v.data(), size);
     return v;
 }
 
-void load_record(Board &b, const std::vector<uint8_t> &rec) {
+void load_record(Rig &b, const std::vector<uint8_t> &rec) {
     b.flash().load(flash_block_address(), rec.data(), uint32_t(rec.size()));
 }
 
@@ -226,7 +226,7 @@ TEST_F(FreshDevice, FirstStartWritesTheDefaultRecord) {
 // no divisor yet (0: the block before the erase is all zero, after it every
 // word is erased or half programmed) or the finished pair of its slot.
 TEST(FreshDeviceWrite, ReaderInAnInterruptSeesZeroOrTheFinalValue) {
-    Board board;
+    Rig board;
     set_code(board, In::ShutterSupply, 700);
     std::vector<int> seen;
     board.flash().on_change([&](uint32_t, uint32_t) {
@@ -344,7 +344,7 @@ std::string hex(const std::vector<uint8_t> &v) {
 }
 
 // Sends bytes on USART1 and runs until the reply ends with `end`.
-std::string uart_reply(Board &board, UartRecorder &rec, std::string_view bytes, std::string_view end) {
+std::string uart_reply(Rig &board, UartRecorder &rec, std::string_view bytes, std::string_view end) {
     rec.clear();
     board.uart1().write(bytes);
     board.run_until([&] { return rec.received().ends_with(end); }, 500 * kMs);
@@ -357,7 +357,7 @@ constexpr int kPoweredOff = 3;
 // --flash keeps it, with the power cut once `ops` flash operations have
 // completed (the erase is the first, then the record's 42 half-words).
 void first_start_cut(const std::string &file, unsigned ops) {
-    Board board;
+    Rig board;
     FlashFile kept(board.flash(), file);
     board.flash().power_off_after(ops, [] { std::_Exit(kPoweredOff); });
     board.run_for(100 * kMs);
@@ -366,7 +366,7 @@ void first_start_cut(const std::string &file, unsigned ops) {
 // The next start from that file: the block as it was found, the flash
 // operations the start made, the replies to 'F' and 'h', the block after.
 void next_start(const std::string &file, int fd) {
-    Board board;
+    Rig board;
     FlashFile kept(board.flash(), file);
     set_code(board, In::ShutterSupply, 700);
     UartRecorder rec{board.uart1()};

@@ -25,7 +25,7 @@ void parse_time_reply(const std::string &reply, long long &ovf, long long &timer
 }  // namespace
 
 TEST(StartUp, InitialisationSignalAndClocks) {
-    Board board;
+    Rig board;
     const EdgeRecorder pc11(board.gpio('C'), 11);
     board.run_for(20 * kMs);
     // GPIOC pin 11: driven high while the firmware initialises, low afterwards.

@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(ErrorPathKeys, ErrorPathKeyAccepted,
                                            R"({"usb": {"plugged": false, "host_reading": false}})",
                                            R"({"usb": {"plugged": true, "host_reading": true}})"));
 
-std::string control(Board &board, const std::string &line) { return Scenario::control(board, line); }
+std::string control(Rig &board, const std::string &line) { return Scenario::control(board, line); }
 
 // What the firmware prints for the probe's ROM code read after 'P': each
 // byte's eight captures (1 for a read 1, 30 for a read 0 the probe held low

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
 #include "flash.h"
+#include "host/rig.h"
 #include "probe/uart_recorder.h"
 
 namespace sim::test {
@@ -25,7 +25,7 @@ inline std::vector<uint8_t> default_record_bytes() {
 
 inline uint32_t flash_block_address() { return uint32_t(reinterpret_cast<uintptr_t>(Stored_Data)); }
 
-inline void load_default_record(Board &board) {
+inline void load_default_record(Rig &board) {
     const std::vector<uint8_t> rec = default_record_bytes();
     board.flash().load(flash_block_address(), rec.data(), uint32_t(rec.size()));
 }
@@ -66,7 +66,7 @@ protected:
         return t.received();
     }
 
-    Board board;
+    Rig board;
     // Everything USART1's terminal heard since start-up or the last clear().
     UartRecorder uart1_rec{board.uart1()};
 };

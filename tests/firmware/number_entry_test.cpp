@@ -26,7 +26,7 @@ struct Step {
 struct EntryCase {
     const char *name;
     std::vector<Step> steps;
-    std::function<void(Board &)> check;
+    std::function<void(Rig &)> check;
 };
 
 void PrintTo(const EntryCase &c, std::ostream *os) { *os << c.name; }
@@ -42,14 +42,14 @@ std::vector<Step> typed(const std::string &bytes, const std::vector<std::string>
 
 void no_motor_selected() { active_motor = 6; }
 
-void turret_period(Board &b, uint16_t period, uint32_t pause) {
+void turret_period(Rig &b, uint16_t period, uint32_t pause) {
     EXPECT_EQ(Motor_period[0], period);
     EXPECT_EQ(b.chip().tim(3).arr(), period);
     EXPECT_EQ(Turrets_pause, pause);
     EXPECT_EQ(b.chip().tim(4).arr(), 1299u) << "the stage group keeps its period";
 }
 
-void periods_unchanged(Board &b) {
+void periods_unchanged(Rig &b) {
     EXPECT_EQ(Motor_period[0], 1300u);
     EXPECT_EQ(Motor_period[1], 1300u);
     EXPECT_EQ(b.chip().tim(3).arr(), 1299u);
@@ -57,7 +57,7 @@ void periods_unchanged(Board &b) {
     EXPECT_EQ(Turrets_pause, 46u);
 }
 
-void no_motor_running(Board &) {
+void no_motor_running(Rig &) {
     for (int n = 0; n < 5; ++n) EXPECT_EQ(Motor_active[n], 0) << n;
 }
 
@@ -67,12 +67,12 @@ const EntryCase kCases[] = {
     // after the '+'.
     {"x100_one_chunk",
      {chunk("x100\n", "x\n"), chunk("+\n", "100+\n"), chunk("\n", "set period: 100\n\n")},
-     [](Board &b) { turret_period(b, 100, 601); }},
+     [](Rig &b) { turret_period(b, 100, 601); }},
     {"x100_byte_by_byte", typed("x100\n+\n", {"x", "", "", "", "100\n", "+", "set period: 100\n\n"}),
-     [](Board &b) { turret_period(b, 100, 601); }},
+     [](Rig &b) { turret_period(b, 100, 601); }},
     {"X65535_accepted",
      {chunk("X65535\n", "X\n"), chunk("+", "65535+"), chunk("\n", "set period: 65535\n\n")},
-     [](Board &b) {
+     [](Rig &b) {
          EXPECT_EQ(Motor_period[1], 65535u);
          EXPECT_EQ(b.chip().tim(4).arr(), 65535u);
          EXPECT_EQ(Turrets_pause, 46u);
@@ -82,7 +82,7 @@ const EntryCase kCases[] = {
     {"x_minus_5_bad", {chunk("x-5\n", "x\n"), chunk("+", "-5+"), chunk("\n", "Bad period!\n\n")}, periods_unchanged},
     // A '-' anywhere in the number makes it negative.
     {"minus_123", {chunk("212-3\n", "2\n"), chunk("+", "-123+"), chunk("\n", "move 2 to -123\n\n")},
-     [](Board &b) {
+     [](Rig &b) {
          EXPECT_EQ(Motor_active[2], 1);
          EXPECT_TRUE(b.gpio('E').level(2)) << "direction line set for a negative move";
      }},
@@ -90,7 +90,7 @@ const EntryCase kCases[] = {
     // chunk of the number command nothing is echoed yet, so it is answered '?'.
     {"second_minus_in_the_same_chunk",
      {chunk("21-2-\n", "2?\n"), chunk("+", "-12+"), chunk("\n", "move 2 to -12\n\n")},
-     [](Board &) { EXPECT_EQ(Motor_active[2], 1); }},
+     [](Rig &) { EXPECT_EQ(Motor_active[2], 1); }},
     // In a later chunk it follows the echo of -12 at once and cancels it.
     {"second_minus_in_a_later_chunk",
      {chunk("21-2", "2"), chunk("-", "-12-"), chunk("+", "?"), chunk("\n", "\n")}, no_motor_running},
@@ -100,7 +100,7 @@ const EntryCase kCases[] = {
      {chunk("X\n", "X\n"), chunk("+", "0+"), chunk("\n", "Bad period!\n\n")}, periods_unchanged},
     // NUL ends the number (12, not 125) and is not echoed; '5' is then no command.
     {"nul_ends_a_number", {chunk(std::string("x120\0" "5\n", 7), "x?\n"), chunk("+", "120+"), chunk("\n", "set period: 120\n\n")},
-     [](Board &b) { turret_period(b, 120, 501); }},
+     [](Rig &b) { turret_period(b, 120, 501); }},
     {"period_with_no_motor_selected",
      {chunk("x100\n", "x\n"), chunk("+", "100+"), {Via::Chunk, "\n", "wrong motor number\n\n", no_motor_selected}},
      periods_unchanged},

@@ -393,7 +393,7 @@ TEST_F(ControlLineTest, SetsTheUniqueId) {
 struct Accepted {
     const char *name;
     const char *text;
-    void (*check)(Board &);
+    void (*check)(Rig &);
 };
 
 class ScenarioAccepted : public BoardTest, public ::testing::WithParamInterface<Accepted> {
@@ -413,19 +413,19 @@ INSTANTIATE_TEST_SUITE_P(
     Scenario, ScenarioAccepted,
     ::testing::Values(
         Accepted{"event_at_zero", "{\"events\": [{\"at\": 0, \"stages\": {\"3\": {\"position\": 0}}}]}",
-                 [](Board &b) { EXPECT_EQ(b.stage(3).position(), 0); }},
+                 [](Rig &b) { EXPECT_EQ(b.stage(3).position(), 0); }},
         Accepted{"integer_maxima",
                  "{\"board\": {\"stages\": {\"4\": {\"length\": 1000000, \"overtravel\": 1000000, "
                  "\"position\": 1000000}},\n"
                  "\"ad7794\": {\"stop_answering_after\": 1000000000}}}",
-                 [](Board &b) {
+                 [](Rig &b) {
                      EXPECT_EQ(b.stage(4).length(), 1000000);
                      EXPECT_EQ(b.stage(4).overtravel(), 1000000);
                      EXPECT_EQ(b.stage(4).position(), 1000000);
                  }},
         Accepted{"stage_on_its_hard_stop",
                  "{\"board\": {\"stages\": {\"3\": {\"length\": 1, \"overtravel\": 0, \"position\": 1}}}}",
-                 [](Board &b) { EXPECT_EQ(b.stage(3).position(), 1); }},
+                 [](Rig &b) { EXPECT_EQ(b.stage(3).position(), 1); }},
         // The last step of the largest revolution, the position across the
         // wrap, the highest code of four sensor bits.
         Accepted{"layout_at_its_edges",
@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"start\": 999999, \"width\": 2, \"code\": 15}]}, \"position\": 15},\n"
                  "\"1\": {\"layout\": {\"steps_per_rev\": 1, \"positions\": [{\"start\": 0, \"width\": 1, \"code\": 7}]}},\n"
                  "\"2\": {\"angle\": 1999}}}}",
-                 [](Board &b) {
+                 [](Rig &b) {
                      EXPECT_EQ(b.turret(0).angle(), 0) << "the middle of steps 999999 and 0";
                      EXPECT_EQ(b.turret(0).code(), 15);
                      EXPECT_EQ(b.turret(1).code(), 7);
@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         Accepted{"rom_codes_in_either_case",
                  "{\"board\": {\"onewire\": {\"devices\": [\"28ff4033721604e6\", \"28fF4033721604E6\"]}}}",
-                 [](Board &b) {
+                 [](Rig &b) {
                      ASSERT_EQ(b.onewire_device_count(), 2u);
                      EXPECT_EQ(b.onewire_device(0).rom(), Board::kProbeRom);
                      EXPECT_EQ(b.onewire_device(1).rom(), Board::kProbeRom);
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"board\": {\"thermoresistors\": {\"0\": {\"resistance\": 10000000}, \"1\": {\"resistance\": 1}},\n"
                  "\"ad7794\": {\"mismatch\": -0.5, \"noise\": 1000000},\n"
                  "\"analog\": {\"trd0\": 3.3, \"power_supply\": 0}, \"shutter\": {\"source_volts\": 40}}}",
-                 [](Board &b) {
+                 [](Rig &b) {
                      EXPECT_EQ(b.thermoresistors().resistance(0), 1e7);
                      EXPECT_EQ(b.thermoresistors().resistance(1), 1);
                      EXPECT_EQ(b.ad7794().mismatch(), -0.5);
@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"2800000000000007\", \"2800000000000008\", \"2800000000000009\", \"280000000000000A\", "
                  "\"280000000000000B\", \"280000000000000C\", \"280000000000000D\", \"280000000000000E\", "
                  "\"280000000000000F\", \"2800000000000010\"]}}}",
-                 [](Board &b) {
+                 [](Rig &b) {
                      ASSERT_EQ(b.onewire_device_count(), 16u);
                      EXPECT_EQ(b.onewire_device(15).rom()[7], 0x10);
                  }}),

@@ -55,7 +55,7 @@ constexpr Time kPulseMin = 12501 * kUs, kPulseMax = 12550 * kUs;
 // what the tests read off them.
 class ShutterProbe {
 public:
-    explicit ShutterProbe(Board &b) : board_(b), drive(b.gpio('C'), 2), polarity(b.gpio('C'), 0) {}
+    explicit ShutterProbe(Rig &b) : board_(b), drive(b.gpio('C'), 2), polarity(b.gpio('C'), 0) {}
 
     ShutterStage &stage() { return board_.shutter_stage(); }
     std::vector<Pulse> pulses(Time from = 0) const { return pulses_of(drive, polarity, board_.now(), from); }
@@ -73,7 +73,7 @@ public:
     }
 
 private:
-    Board &board_;
+    Rig &board_;
 
 public:
     EdgeRecorder drive, polarity;

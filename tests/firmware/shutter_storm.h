@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "board/board.h"
+#include "host/rig.h"
 #include "powerhw.h"
 #include "probe/edge_recorder.h"
 #include "probe/uart_recorder.h"
@@ -30,7 +30,7 @@ struct StormResult {
 
 class ShutterStorm {
 public:
-    ShutterStorm(Board &board, UsbRecorder &usb, UartRecorder &uart, uint32_t seed)
+    ShutterStorm(Rig &board, UsbRecorder &usb, UartRecorder &uart, uint32_t seed)
         : board_(board), usb_(usb), uart_(uart), rng_(seed), drive_(board.gpio('C'), 2) {}
 
     StormResult run(Time duration) {
@@ -131,7 +131,7 @@ private:
         tail = all.size() < kWrong.size() ? all : all.substr(all.size() - (kWrong.size() - 1));
     }
 
-    Board &board_;
+    Rig &board_;
     UsbRecorder &usb_;
     UartRecorder &uart_;
     std::mt19937 rng_;

@@ -75,7 +75,7 @@ TEST_F(ShutterPowerUp, TestsThenOpensOnceTheSupplyIsCharged) {
 // (42 ms with the CPU stalled); the shutter's test comes after it, reads the
 // supply through the new record and opens the shutter.
 TEST(ShutterFreshDevice, RecordIsWrittenFirstThenTheShutterOpens) {
-    Board board;
+    Rig board;
     ShutterProbe sh(board);
     board.run_for(200 * kMs);
     EXPECT_EQ(flash_status, 0u);

@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "board/board.h"
 #include "bridge/usb_pcap.h"
+#include "host/rig.h"
 #include "probe/usb_recorder.h"
 
 using namespace sim;
@@ -42,7 +42,7 @@ TEST(UsbCapture, SessionDecodesInTsharkWithoutMalformedPackets) {
     ASSERT_GE(fd, 0);
     close(fd);
 
-    Board board;
+    Rig board;
     board.run_for(20 * kMs);
     UsbHost &host = board.usb_host();
     UsbRecorder usb_rec(host);

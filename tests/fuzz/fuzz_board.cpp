@@ -13,7 +13,7 @@ namespace {
 // The calibration record the firmware writes on its first start (magic,
 // multipliers, divisors), loaded so that the board starts as a device that
 // has run before.
-void load_default_record(Board &board) {
+void load_default_record(Rig &board) {
     const uint32_t words[21] = {0xAA55A55A, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 26, 2,
                                 1,          1,      1,      1,      1,      1,      1,      1,      25, 7};
     uint8_t bytes[sizeof words];

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/board.h"
+#include "host/rig.h"
 #include "probe/uart_recorder.h"
 #include "probe/usb_recorder.h"
 
@@ -26,7 +26,7 @@ public:
     // The process's board, booted on first use.
     static FuzzBoard &get();
 
-    Board &board() { return board_; }
+    Rig &board() { return board_; }
     UartRecorder &uart_rec() { return uart_rec_; }
     UsbRecorder &usb_rec() { return usb_rec_; }
 
@@ -62,7 +62,7 @@ private:
     // an absent converter.
     void expect_converter_answers() const;
 
-    Board board_;
+    Rig board_;
     UartRecorder uart_rec_{board_.uart1()};
     UsbRecorder usb_rec_{board_.usb_host()};
 };

@@ -57,6 +57,7 @@ TEST_F(ProgramTest, HigherPriorityNests) {
     EXPECT_EQ(word(kLr1), 0xFFFFFFF1u);
     EXPECT_EQ(word(kSp1), word(kSp0) - 8 - 32);
     EXPECT_EQ(machine().nvic.active_count(), 0u);
+    EXPECT_EQ(cpu->stats().tail_chains, 0u);
 }
 
 // At equal priority IRQ1 waits for IRQ0's return and is tail-chained: the
@@ -69,6 +70,7 @@ TEST_F(ProgramTest, TailChainKeepsTheFrame) {
     EXPECT_EQ(word(kLr1), 0xFFFFFFF9u);
     EXPECT_EQ(word(kSp1), word(kSp0));
     EXPECT_EQ(cpu->stats().handlers[17].count, 1u);
+    EXPECT_EQ(cpu->stats().tail_chains, 1u);
 }
 
 // CPSID holds the pending IRQ0 back through register accesses; CPSIE takes it

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "host/rig.h"
 #include "image/image_cpu.h"
 #include "probe/uart_recorder.h"
 
@@ -102,7 +102,7 @@ protected:
     }
 
     ImageBackend backend;
-    Board board;
+    Rig board;
     UartRecorder uart1_rec{board.uart1()};
 };
 

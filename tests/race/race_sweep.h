@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.h"
+#include "host/rig.h"
 #include "race/volatile_observer.h"
 
 namespace sim::test {
@@ -97,7 +97,7 @@ struct SweepResult {
 };
 
 // Runs until `output` has not changed for `quiet` (at most `timeout`).
-inline void run_until_quiet(Board &board, const std::function<std::string()> &output, Time quiet,
+inline void run_until_quiet(Rig &board, const std::function<std::string()> &output, Time quiet,
                             Time timeout = 500 * kMs) {
     const Time end = board.now() + timeout;
     size_t seen = output().size();
@@ -111,7 +111,7 @@ inline void run_until_quiet(Board &board, const std::function<std::string()> &ou
     }
 }
 
-inline SweepResult sweep(Board &board, const SweepCase &c) {
+inline SweepResult sweep(Rig &board, const SweepCase &c) {
     VolatileSweepProbe probe;
     SweepResult r;
     uint32_t dropped = 0;

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,7 @@ public:
     std::vector<std::string> calls;
     std::string written;
     bool can_open = true, has_flow_control = true, throttled = false;
+    bool log_writes = false;  // writes in `calls` too, to show their order against the settings
     size_t room_left = SIZE_MAX;
     Output output;
     Notice notice;
@@ -81,7 +85,10 @@ public:
     }
     void close() override { calls.push_back("close"); }
     size_t room() const override { return room_left; }
-    void write(std::string_view bytes) override { written.append(bytes); }
+    void write(std::string_view bytes) override {
+        written.append(bytes);
+        if (log_writes) calls.push_back("write " + std::string(bytes));
+    }
     void on_output(Output fn) override { output = std::move(fn); }
     bool flow_control() const override { return has_flow_control; }
     void throttle(bool on) override { throttled = on; }
@@ -274,6 +281,154 @@ TEST_F(PtyBridgeTest, ClosingProgramsBytesAreBoundedByThePortsRoom) {
     send("T");
     bridge.sync();
     EXPECT_EQ(port.written, "012T") << "nothing of the last program's is left to go out";
+}
+
+// Each byte goes at the settings in force when it was written, as on a
+// serial port whose close and stty (TCSADRAIN) let written data drain first,
+// so far as the slave's events show the order between two looks: bytes
+// waiting when another program opened the slave, and not written after that
+// open, go at the settings seen before; settings made after them apply once
+// they are out. The rows that fail without that hold come first; the others
+// are shapes whose order the hold must not change.
+TEST_F(PtyBridgeTest, BytesGoAtTheSettingsTheyWereWrittenUnder) {
+    const std::string slave = bridge.slave_name();
+    const auto open_slave = [&] {
+        const int d = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(d, 0);
+        return d;
+    };
+    const auto speed_of = [](int d, speed_t speed, int when) {
+        termios t;
+        ASSERT_EQ(tcgetattr(d, &t), 0);
+        cfsetspeed(&t, speed);
+        ASSERT_EQ(tcsetattr(d, when, &t), 0);
+    };
+    // What `stty -F SLAVE 9600` does: its own read-only open, TCSADRAIN.
+    const auto stty_9600 = [&] {
+        const int d = ::open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(d, 0);
+        speed_of(d, B9600, TCSADRAIN);
+        ::close(d);
+    };
+    const auto put = [](int d, const char *s) { ASSERT_EQ(::write(d, s, strlen(s)), ssize_t(strlen(s))); };
+    struct Case {
+        const char *name;
+        std::function<void()> run;  // calls bridge.sync() where a look falls
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a program writes and closes, the next opens at another speed before the look",
+         [&] {
+             speed_of(fd, B9600, TCSANOW);
+             bridge.sync();
+             port.calls.clear();
+             put(fd, "T");
+             ::close(fd);
+             fd = open_slave();
+             speed_of(fd, B115200, TCSANOW);
+             bridge.sync();
+             put(fd, "U");
+             bridge.sync();
+         },
+         {"write T", "line 115200 1", "write U"}},
+        {"a program writes, then stty -F sets another speed",
+         [&] {
+             put(fd, "T");
+             stty_9600();
+             bridge.sync();
+         },
+         {"write T", "line 9600 1"}},
+        {"held bytes wait for room, and the next program's settings and bytes wait behind them",
+         [&] {
+             speed_of(fd, B9600, TCSANOW);
+             bridge.sync();
+             port.calls.clear();
+             port.room_left = 0;
+             put(fd, "0123");
+             ::close(fd);
+             fd = open_slave();
+             speed_of(fd, B115200, TCSANOW);
+             bridge.sync();
+             port.room_left = 2;  // at each look
+             bridge.sync();
+             put(fd, "U");
+             bridge.sync();
+             bridge.sync();
+         },
+         {"write 01", "write 23", "line 115200 1", "write U"}},
+        {"stty -F sets the speed, then a program writes and closes (regression)",
+         [&] {
+             ::close(fd);
+             fd = -1;
+             bridge.sync();
+             port.calls.clear();
+             stty_9600();
+             const int d = open_slave();
+             put(d, "T");
+             ::close(d);
+             bridge.sync();
+         },
+         {"line 9600 1", "open", "write T", "close"}},
+        {"a shell holds the slave, stty -F sets the speed, the shell writes (regression)",
+         [&] {
+             stty_9600();
+             put(fd, "T");
+             bridge.sync();
+         },
+         {"line 9600 1", "write T"}},
+        {"a child inherits the descriptor and writes after the parent closed (regression)",
+         [&] {
+             // `exec 3<>LINK; stty -F LINK 9600; sleep 1 >&3 &` and the like:
+             // one open of the slave, held on by the child.
+             int go[2], done[2];
+             ASSERT_EQ(pipe(go), 0);
+             ASSERT_EQ(pipe(done), 0);
+             const pid_t child = fork();
+             ASSERT_GE(child, 0);
+             if (child == 0) {
+                 char c;
+                 if (::read(go[0], &c, 1) != 1 || ::write(fd, "T", 1) != 1 || ::write(done[1], "w", 1) != 1 ||
+                     ::read(go[0], &c, 1) != 1)
+                     _exit(1);
+                 _exit(0);
+             }
+             ::close(fd);
+             fd = -1;
+             stty_9600();
+             bridge.sync();
+             EXPECT_TRUE(bridge.attached()) << "the child still holds the slave";
+             char c;
+             ASSERT_EQ(::write(go[1], "g", 1), 1);
+             ASSERT_EQ(::read(done[0], &c, 1), 1);
+             bridge.sync();
+             ASSERT_EQ(::write(go[1], "g", 1), 1);
+             int status = 0;
+             ASSERT_EQ(waitpid(child, &status, 0), child);
+             EXPECT_EQ(status, 0);
+             bridge.sync();
+             for (int d : {go[0], go[1], done[0], done[1]}) ::close(d);
+         },
+         {"line 9600 1", "write T", "close"}},
+    };
+    port.log_writes = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        attach();
+        port.calls.clear();
+        port.room_left = SIZE_MAX;
+        c.run();
+        EXPECT_EQ(port.calls, c.want);
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        port.room_left = SIZE_MAX;
+        bridge.sync();
+        // Back to 115200 for the next row, through a program of its own.
+        const int d = open_slave();
+        speed_of(d, B115200, TCSANOW);
+        bridge.sync();
+        ::close(d);
+        bridge.sync();
+    }
 }
 
 // Out of descriptors, the bridge cannot open the slave to discard a closed

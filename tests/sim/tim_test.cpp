@@ -115,6 +115,31 @@ TEST_F(TimTest, AutoReloadActsAtOnceWithoutPreloadAndAtTheUpdateWithIt) {
     }
 }
 
+// RM0008 15.3.1: with ARPE = 0 the preload register's content goes to the
+// shadow register permanently, so turning ARPE on afterwards, with no update
+// event between, keeps the last ARR written in force: from reset (where the
+// shadow's 0 would block the counter) and over a value an earlier UG loaded.
+TEST_F(TimTest, AutoReloadWrittenWithoutPreloadStaysInForceWhenPreloadIsTurnedOn) {
+    for (const bool earlier_ug : {false, true}) {
+        SCOPED_TRACE(earlier_ug ? "shadow loaded by UG before" : "from reset");
+        if (earlier_ug) {
+            set(ARR, 49);
+            set(EGR, UG);
+        }
+        set(ARR, 99);
+        set(CR1, ARPE);
+        EXPECT_EQ(tim().arr_active(), 99u);
+        updates.clear();
+        const Time t0 = start(ARPE);
+        run_for(400 * kTick);
+        ASSERT_EQ(updates.size(), 3u);
+        EXPECT_EQ(updates[0], t0 + 101 * kTick);
+        EXPECT_EQ(updates[2] - updates[1], 100 * kTick);
+        wr(RCC_APB1RSTR, TIM3EN);  // back to the reset state for the next case
+        wr(RCC_APB1RSTR, 0);
+    }
+}
+
 // ARR lowered below the counter without preload: the counter runs on to
 // 0xFFFF and wraps to 0 without an update, then counts to the new ARR.
 TEST_F(TimTest, CounterAboveNewArrWrapsAtSixteenBitsWithoutUpdate) {

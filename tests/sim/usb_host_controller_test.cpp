@@ -274,6 +274,14 @@ TEST_F(UsbHostControllerTest, ControlErrors) {
     EXPECT_EQ(run_urb(0, control(set_address)).status, usb_status::kEPROTO);
 }
 
+// An OUT URB with fewer bytes than its length is the submitter's mistake:
+// the run stops, rather than the data stage reading past the bytes.
+TEST_F(UsbHostControllerTest, OutUrbShorterThanItsLengthStopsTheRun) {
+    const std::array<uint8_t, 8> set = {0x21, 0x20, 0, 0, 0, 0, 7, 0};
+    EXPECT_DEATH(run_urb(0, control(set, ramp(6))), "OUT URB to endpoint 0x00 of 7 bytes holds only 6");
+    EXPECT_DEATH(run_urb(0x01, bulk(0x01, 64, ramp(10))), "OUT URB to endpoint 0x01 of 64 bytes holds only 10");
+}
+
 TEST_F(UsbHostControllerTest, BulkInEndsOnAShortPacketOrWhenFull) {
     const struct {
         const char *name;

@@ -1,16 +1,29 @@
 // The simulated end of a serial device that a program on the host OS uses
-// through a pty: a PtyBridge turns what the program does (termios, open,
-// close, write, read) into calls on this interface. The terminal on a USART's
-// line and the USB host's cdc-acm tty (through UsbTtyPort) implement it.
+// through a pty: a PtyBridge (sim/bridge/) turns what the program does
+// (termios, open, close, write, read) into calls on this interface. The
+// terminal on a USART's line and the USB host's cdc-acm tty (through
+// UsbTtyPort) implement it.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "bridge/line_settings.h"
-
 namespace sim {
+
+// The line settings a program asks for on a serial device, in the form both
+// links take them (the pty bridge decodes them from the program's termios:
+// bridge/line_settings.h).
+struct LineSettings {
+    uint32_t baud = 9600;        // output speed in bit/s; 0 for B0 (hang up) and unknown constants
+    unsigned data_bits = 8;      // CSIZE: 5..8
+    char parity = 'N';           // PARENB off: 'N'; PARODD: 'O', else 'E'; with CMSPAR 'M' or 'S'
+    bool two_stop_bits = false;  // CSTOPB
+    bool hupcl = true;           // the modem lines drop on the last close
+    bool clocal = true;          // modem status lines are ignored
+    bool operator==(const LineSettings &) const = default;
+};
 
 class SerialPort {
 public:
