@@ -30,7 +30,7 @@ constexpr uint32_t kIpsrMask = 0x1FF, kItMask = 0x0600FC00, kThumb = 1u << 24;
 // QEMU's exception numbers, as Unicorn's interrupt hook reports them.
 enum : uint32_t { kUdef = 1, kSwi = 2, kPrefetchAbort = 3, kDataAbort = 4, kBkpt = 7, kExceptionExit = 8,
                   kNoCoprocessor = 17, kInvalidState = 18, kUnaligned = 22 };
-constexpr Time kHandlerLimit = kSec;  // a handler running this long never returns
+constexpr Time kHandlerLimit = 10 * kSec;  // a handler running this long never returns
 constexpr uint32_t kMaxSlack = 1u << 20;  // cycles between two looks at the clock, at most
 
 uint64_t wall_ns() {
@@ -91,10 +91,10 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_ctl_set_exits(uc_, exits, 1), "exits");
 
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, kFlashBase,
+    // One instruction hook over the alias at 0 and flash (nothing is mapped
+    // between them): the engine walks its hooks at every instruction.
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 0,
                       kFlashBase + kFlashSize - 1),
-          "code hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 0, kFlashSize - 1),
           "code hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_FETCH_PROT,
@@ -192,7 +192,7 @@ void ImageCpu::flush() {
         pending_ = 0;
     }
     if (!active_.empty() && machine().sched.now() - active_.front().entered > kHandlerLimit)
-        fault(strprintf("the handler %s has run for a second of virtual time without returning",
+        fault(strprintf("the handler %s has run for 10 s of virtual time without returning",
                         exception_name(active_.front().exc)));
 }
 

@@ -31,7 +31,7 @@
 //  - Faults stop the run (fatal) with the PC, the registers that would be
 //    stacked and the reason: an unmapped access, an undefined or coprocessor
 //    instruction, SVC or BKPT, a frame that leaves RAM, a handler that loops
-//    on itself or runs for a second, an exception with no Thumb handler.
+//    on itself or runs for 10 s, an exception with no Thumb handler.
 #pragma once
 #include <array>
 #include <cstdint>
