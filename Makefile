@@ -26,7 +26,7 @@ build/arm/CMakeCache.txt: | $(STAMP)
 host: build/host/CMakeCache.txt
 	cmake --build build/host -j $(JOBS)
 # The release tree builds what people run and the measurements, not the tests.
-RELEASE_TARGETS := board-sim client idle-board usb-bench stepper-pass scan-bench terminal-bench soak pty-soak shutter-storm onewire-bench vcd-bench link-bench busy-board
+RELEASE_TARGETS := board-sim client idle-board usb-bench stepper-pass scan-bench terminal-bench soak pty-soak shutter-storm onewire-bench vcd-bench link-bench busy-board backend-bench
 host-release: build/host-release/CMakeCache.txt
 	cmake --build build/host-release -j $(JOBS) --target $(RELEASE_TARGETS)
 arm: build/arm/CMakeCache.txt

@@ -23,7 +23,7 @@ TEST(ClientOnUsb, TypesCommandsAndLogsRepliesWithoutEchoes) {
     const std::string dir = e2e::temp_dir("client");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyACM0", log = dir + "/log.txt";
-    e2e::Process sim({BOARD_SIM, "--usb-link", link, "--speed", "realtime"}, true);
+    e2e::Process sim(e2e::board_sim({"--usb-link", link, "--speed", "realtime"}), true);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000)) << sim.wait_for("", 100);
 
     e2e::Process client({WITH_TTYACM0, link, CLIENT_BIN, log}, true);

@@ -19,7 +19,7 @@ using e2e::slurp;
 
 // Runs board-sim for 0.2 s of virtual time; returns its exit status.
 int run_board_sim(const std::string &dir, const std::string &extra) {
-    const std::string cmd = std::string(BOARD_SIM) + " --usb-link none --speed max --duration 0.2 --flash " + dir +
+    const std::string cmd = e2e::board_sim_command() + " --usb-link none --speed max --duration 0.2 --flash " + dir +
                             "/flash.bin --trace " + dir + "/trace.txt " + extra + " >" + dir + "/out.txt 2>&1";
     return std::system(cmd.c_str());
 }
@@ -33,9 +33,13 @@ TEST(FlashFile, RecordWrittenOnceSurvivesARestart) {
     ASSERT_EQ(run_board_sim(dir, ""), 0) << slurp(dir + "/out.txt");
     EXPECT_TRUE(unlocked_flash(dir));
     const std::string first = slurp(dir + "/flash.bin");
-    // The block starts the file: magic 5A A5 55 AA, then 100000 (A0 86 01 00).
-    ASSERT_GE(first.size(), 84u);
-    EXPECT_EQ(first.substr(0, 8), std::string("\x5A\xA5\x55\xAA\xA0\x86\x01\x00", 8));
+    // The file holds the flash the firmware has: on the host build the block
+    // alone, which starts the file; on the image the whole array, the block
+    // in page 1 (0x08000800). The record: magic 5A A5 55 AA, then 100000
+    // (A0 86 01 00).
+    const size_t block = e2e::board_sim_image().empty() ? 0 : 0x800;
+    ASSERT_GE(first.size(), block + 84);
+    EXPECT_EQ(first.substr(block, 8), std::string("\x5A\xA5\x55\xAA\xA0\x86\x01\x00", 8));
 
     ASSERT_EQ(run_board_sim(dir, ""), 0) << slurp(dir + "/out.txt");
     EXPECT_FALSE(unlocked_flash(dir)) << "the second start wrote the record again";

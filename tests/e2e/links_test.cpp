@@ -107,9 +107,7 @@ protected:
         usb = dir + "/ttyACM0";
         uart = dir + "/ttyUSART1";
         sim = std::make_unique<e2e::Process>(
-            std::vector<std::string>{BOARD_SIM, "--usb-link", with_usb ? usb : "none", "--uart1-link", uart,
-                                     "--speed", speed},
-            true);
+            e2e::board_sim({"--usb-link", with_usb ? usb : "none", "--uart1-link", uart, "--speed", speed}), true);
         if (with_usb) {
             ASSERT_NE(sim->wait_for("ttyACM0: USB ACM device", 10000).find("ttyACM0: USB ACM device"),
                       std::string::npos)
@@ -275,8 +273,8 @@ TEST_F(Links, SecondBoardSimIsRefusedAndTheFirstKeepsItsLinks) {
     start("realtime");
     const std::string usb_pty = link_target(usb), uart_pty = link_target(uart);
     ASSERT_FALSE(usb_pty.empty());
-    for (const auto &args : {std::vector<std::string>{BOARD_SIM, "--usb-link", usb, "--uart1-link", dir + "/other"},
-                             std::vector<std::string>{BOARD_SIM, "--usb-link", dir + "/other", "--uart1-link", uart}}) {
+    for (const auto &args : {e2e::board_sim({"--usb-link", usb, "--uart1-link", dir + "/other"}),
+                             e2e::board_sim({"--usb-link", dir + "/other", "--uart1-link", uart})}) {
         e2e::Process second(args, true);
         const std::string said = second.wait_for("not taking it over", 5000);
         EXPECT_NE(said.find("belongs to a running board-sim (pid " + std::to_string(sim->pid()) + ")"),

@@ -19,7 +19,7 @@ TEST(Uart1Link, PicocomTypesTimeAndSeesItsReply) {
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1";
     // No USB cable: a Linux host's cdc-acm probe would set USART1 to 9600.
-    e2e::Process sim({BOARD_SIM, "--uart1-link", link, "--usb-link", "none", "--speed", "realtime"}, true);
+    e2e::Process sim(e2e::board_sim({"--uart1-link", link, "--usb-link", "none", "--speed", "realtime"}), true);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000)) << sim.wait_for("", 100);
 
     e2e::Process picocom({"/usr/bin/picocom", "-q", "-b", "115200", "-d", "8", "-y", "n", "-p", "1", link}, true);
@@ -56,7 +56,7 @@ TEST(Uart1Link, WrongBaudRateShowsAsAMismatchNotAsBytes) {
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1";
     // No USB cable: a Linux host's cdc-acm probe would set USART1 to 9600.
-    e2e::Process sim({BOARD_SIM, "--uart1-link", link, "--usb-link", "none", "--speed", "realtime"}, true);
+    e2e::Process sim(e2e::board_sim({"--uart1-link", link, "--usb-link", "none", "--speed", "realtime"}), true);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     e2e::Process picocom({"/usr/bin/picocom", "-q", "-b", "9600", link}, true);
     std::string report;

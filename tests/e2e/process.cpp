@@ -24,7 +24,34 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv) {
     v.push_back(nullptr);
     return v;
 }
+// A shell word: the text in single quotes.
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 }  // namespace
+
+std::string board_sim_image() {
+    const char *image = std::getenv("BOARD_SIM_IMAGE");
+    return image ? image : "";
+}
+
+std::vector<std::string> board_sim(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{BOARD_SIM};
+    if (const std::string image = board_sim_image(); !image.empty()) {
+        argv.push_back("--image");
+        argv.push_back(image);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string board_sim_command() {
+    std::string cmd;
+    for (const std::string &a : board_sim({})) cmd += (cmd.empty() ? "" : " ") + quoted(a);
+    return cmd;
+}
 
 Process::Process(const std::vector<std::string> &argv, bool on_pty) {
     auto args = c_argv(argv);

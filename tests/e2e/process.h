@@ -8,6 +8,15 @@
 
 namespace e2e {
 
+// board-sim's command line with `args`: the program, then `--image FILE` when
+// the environment names an ARM image in BOARD_SIM_IMAGE (CTest sets it for the
+// e2e-image label, so the same test runs the shipped firmware.elf), then args.
+std::vector<std::string> board_sim(const std::vector<std::string> &args);
+// The same as the start of a shell command ("board-sim [--image 'FILE']").
+std::string board_sim_command();
+// The image board_sim() runs, "" on the host backend.
+std::string board_sim_image();
+
 class Process {
 public:
     // Starts argv; with a pty the child's stdin/stdout/stderr are its slave.

@@ -158,7 +158,7 @@ TEST(ScenarioRun, EveryExampleRuns) {
             last = std::max(last, e.at("at").get<double>());
         // Twice, with a trace: the same bytes at the same times.
         for (const char *vcd : {"/a.vcd", "/b.vcd"}) {
-            const std::string cmd = std::string(BOARD_SIM) + " --usb-link none --speed max --duration " +
+            const std::string cmd = e2e::board_sim_command() + " --usb-link none --speed max --duration " +
                                     std::to_string(last + 0.5) + " --scenario " + entry.path().string() + " --vcd " +
                                     dir + vcd + " >" + dir + "/out.txt 2>&1";
             EXPECT_EQ(exit_status(std::system(cmd.c_str())), 0) << slurp(dir + "/out.txt");
@@ -177,7 +177,7 @@ TEST(ScenarioRun, MalformedScenarioIsRefusedBeforeTheBoardStarts) {
     const std::string dir = e2e::temp_dir("scenario");
     ASSERT_FALSE(dir.empty());
     std::ofstream(dir + "/bad.json") << "{\n  \"board\": {\n    \"stages\": {\"3\": {\"position\": \"middle\"}}\n  }\n}\n";
-    const std::string cmd = std::string(BOARD_SIM) + " --usb-link none --uart1-link " + dir + "/tty --vcd " + dir +
+    const std::string cmd = e2e::board_sim_command() + " --usb-link none --uart1-link " + dir + "/tty --vcd " + dir +
                             "/trace.vcd --speed max --duration 1 --scenario " + dir + "/bad.json >" + dir +
                             "/out.txt 2>" + dir + "/err.txt";
     EXPECT_EQ(exit_status(std::system(cmd.c_str())), 2);
@@ -195,7 +195,7 @@ TEST(ScenarioRun, LiveControlAnswersAndTakesEffect) {
     const std::string dir = e2e::temp_dir("control");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1", sock = dir + "/control";
-    e2e::Process sim({BOARD_SIM, "--usb-link", "none", "--uart1-link", link, "--control", sock}, false);
+    e2e::Process sim(e2e::board_sim({"--usb-link", "none", "--uart1-link", link, "--control", sock}), false);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     ASSERT_TRUE(e2e::wait_for_path(sock, 10000));
     Terminal t(link);
@@ -247,7 +247,7 @@ TEST(ScenarioRun, FaultKeysOverTheControlSocket) {
     const std::string dir = e2e::temp_dir("faults");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyACM0", sock = dir + "/control";
-    e2e::Process sim({BOARD_SIM, "--usb-link", link, "--control", sock}, false);
+    e2e::Process sim(e2e::board_sim({"--usb-link", link, "--control", sock}), false);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     ASSERT_TRUE(e2e::wait_for_path(sock, 10000));
     Control c(sock);
@@ -301,8 +301,8 @@ TEST(ScenarioRun, TraceOfUsart1DecodesToTheReply) {
     const std::string dir = e2e::temp_dir("vcd");
     ASSERT_FALSE(dir.empty());
     const std::string link = dir + "/ttyUSART1", vcd = dir + "/trace.vcd";
-    e2e::Process sim({BOARD_SIM, "--usb-link", "none", "--uart1-link", link, "--vcd", vcd, "--vcd-pins",
-                      "USART1_TX,USART1_RX,STEP_T,PC11"},
+    e2e::Process sim(e2e::board_sim({"--usb-link", "none", "--uart1-link", link, "--vcd", vcd, "--vcd-pins",
+                      "USART1_TX,USART1_RX,STEP_T,PC11"}),
                      false);
     ASSERT_TRUE(e2e::wait_for_path(link, 10000));
     Terminal t(link);

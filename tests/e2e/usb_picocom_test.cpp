@@ -27,7 +27,7 @@ TEST(UsbLink, PicocomTypesTimeAndStatusAndSeesTheReplies) {
     const std::string dir = e2e::temp_dir("usb");
     ASSERT_FALSE(dir.empty());
     const std::string usb = dir + "/ttyACM0", uart = dir + "/ttyUSART1";
-    e2e::Process sim({BOARD_SIM, "--usb-link", usb, "--uart1-link", uart, "--speed", "realtime"}, true);
+    e2e::Process sim(e2e::board_sim({"--usb-link", usb, "--uart1-link", uart, "--speed", "realtime"}), true);
     ASSERT_TRUE(e2e::wait_for_path(usb, 10000)) << sim.wait_for("", 100);
     // The host has enumerated the device once cdc-acm has bound it.
     ASSERT_NE(sim.wait_for("ttyACM0: USB ACM device", 5000).find("ttyACM0: USB ACM device"), std::string::npos)

@@ -423,9 +423,15 @@ SHOWN = {
         bench("pty-soak build/host-release/sim/board-sim 0.0005 0.01"),
     "build/host-release/bench/soak 24 1": bench("soak 0.0003 1"),
     "build/host-release/bench/busy-board": bench("busy-board 0.5"),
+    "build/host-release/bench/backend-bench": bench("backend-bench 0.5 0.5", r"image busy-board .* virtual s per wall s"),
     # the tests' own commands: make test runs every label and the fuzz tier
     "ctest --test-dir build/host -L firmware": not_run("make test runs every label"),
     "ctest --test-dir build/host -L race -V": not_run("make test runs every label"),
+    "ctest --test-dir build/host -L e2e-image": not_run("make test runs every label"),
+    "board-sim --image build/arm/firmware/firmware.elf": not_run("names the option in prose; the image tier runs it"),
+    "board-sim --image": not_run("names the option in prose"),
+    "build/host-release/sim/board-sim --image build/arm/firmware/firmware.elf --usb-link none --uart1-link ./ttyUSART1":
+        picocom_on("./ttyUSART1", ["--image", "build/arm/firmware/firmware.elf"] + UART_BOARD),
     "mkdir -p fuzz-corpus": both(covered("run_fuzzer.cmake"),
                                  not_run("a ten-minute fuzzing run; the fuzz tier runs each fuzzer from its seeds")),
     "build/fuzz/interpreter_fuzzer crash-...": not_run("a crash file's replay; the fuzz tier replays tests/fuzz/regressions"),

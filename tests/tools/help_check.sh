@@ -35,6 +35,7 @@ shutter-storm 10 seed
 onewire-bench 5x
 vcd-bench nan
 link-bench /nowhere storm 10 fast
+backend-bench 10 x
 EOT
 
 timeout 10 "$sim" --help >"$out" 2>"$err"

@@ -2,9 +2,11 @@
 # scripts/test-board against board-sim's ptys: the checks a user runs on a real
 # instrument pass on the simulated one, with and without moves, and leave the
 # board as they found it; on a board with a faulty probe they fail and say so.
-# Usage: test_board_check.sh BOARD_SIM SOURCE_DIR
+# Usage: test_board_check.sh BOARD_SIM SOURCE_DIR [IMAGE]
+# With IMAGE, board-sim runs that ARM image (--image) instead of the firmware
+# built for the host, for the runs with and without moves and the run after.
 set -uo pipefail
-sim=$1 src=$2
+sim=$1 src=$2 image=${3:-}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/test-board-XXXXXX")
 pid=
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"; }
@@ -13,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 start() {  # start [board-sim options...]
   rm -f "$dir/usb" "$dir/uart"
-  "$sim" --usb-link "$dir/usb" --uart1-link "$dir/uart" --speed max "$@" >"$dir/sim.log" 2>&1 &
+  "$sim" ${image:+--image "$image"} --usb-link "$dir/usb" --uart1-link "$dir/uart" --speed max "$@" >"$dir/sim.log" 2>&1 &
   pid=$!
   for _ in $(seq 200); do [ -L "$dir/usb" ] && [ -L "$dir/uart" ] && return; sleep 0.05; done
   cat "$dir/sim.log"; fail "board-sim did not offer its links"
@@ -40,6 +42,13 @@ done
 grep -q "^ok   M switches the monitoring line on (every 10 s) and off: .* no AD7794 found" "$dir/again.txt" \
   || { cat "$dir/again.txt"; fail "the moves run left the monitoring line or the scan on"; }
 grep -q "^ok   t names the shutter's state: 'opened'" "$dir/again.txt" || fail "the shutter not opened again"
+# On the image: the runs above check the firmware; what follows checks the
+# script's own handling of what it finds, the same whatever runs the board.
+if [ -n "$image" ]; then
+  stop
+  echo "test-board: passed on board-sim --image"
+  exit 0
+fi
 # The monitoring line left on by someone else: found on, and left on.
 stty -F "$dir/usb" raw -echo; exec 3<>"$dir/usb"; printf 'M' >&3; sleep 0.5; exec 3>&-
 for run in 1 2; do
