@@ -248,3 +248,44 @@ TEST_F(UsbTest, LockWordOperations) {
     EXPECT_EQ(after_unlock, 0u);
     EXPECT_EQ(after_lock, 1u);
 }
+
+// The host's next SETUP completing while the firmware handles a status
+// stage's OUT, at each of the firmware's reads of EP0R from the OUT's arrival
+// to its clear of CTR_RX: that clear takes the SETUP's CTR_RX too (one flag
+// for both), and the SETUP must still be answered. GET_STATUS stands for the
+// host's next request; its two bytes armed on EP0 are the answer.
+TEST_F(UsbRaceTest, SetupDuringAStatusStageIsAnsweredThoughItsCtrRxWasCleared) {
+    constexpr uint16_t kCtrRx = 0x8000, kSetupBit = 0x0800, kStatTx = 0x0030, kTxValid = 0x0030;
+    constexpr uint32_t kCountTx0 = 0x40006004;  // COUNT0_TX: USB-local 2, two bytes per word
+    const std::array<uint8_t, 8> get_status = {0x80, 0x00, 0, 0, 0, 0, 2, 0};
+    Usb &usb = board.chip().usb();
+    for (unsigned at_read = 1; at_read <= 3; ++at_read) {  // the poll's, the packet read's, the clear's
+        SCOPED_TRACE("SETUP after EP0R read " + std::to_string(at_read));
+        settle();
+        unsigned reads = 0;
+        bool injected = false;
+        usb.on_access([&](uint32_t off, bool write) {
+            if (injected || write || off != 0 || machine().cpu.in_handler()) return;
+            const uint16_t r = usb.epr(0);
+            if (!(r & kCtrRx) || (r & kSetupBit)) return;  // no OUT waiting
+            if (++reads < at_read) return;
+            injected = true;
+            EXPECT_EQ(usb.setup(uint8_t(usb.visible().daddr & 0x7F), 0, get_status), Usb::Handshake::Ack);
+        });
+        // A request with an IN data stage, whose status stage is the OUT.
+        bool done = false;
+        host().control_request(0x80, 6, 0x0100, 0, 18, {}, [&](int, std::vector<uint8_t>) { done = true; });
+        ASSERT_TRUE(board.run_until([&] { return injected; }, 1 * kSec));
+        board.run_for(2 * kMs);
+        usb.on_access(nullptr);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(usb.epr(0) & kStatTx, kTxValid) << "the SETUP was never answered";
+        EXPECT_EQ(machine().bus.read(kCountTx0, 4) & 0x3FF, 2u);
+        // The host's controller knows nothing of the SETUP: a bus reset puts
+        // both ends back in step for the next case.
+        host().unplug();
+        board.run_for(10 * kMs);
+        host().plug();
+        ASSERT_TRUE(board.run_until([&] { return host().bound(); }, 2 * kSec)) << usb_rec.log_text();
+    }
+}

@@ -23,6 +23,9 @@ constexpr uint16_t kBufferStart = kBtable + 8 * USB_NUM_ENDPOINTS;
 uint16_t pm_top = kBufferStart;
 uint16_t pm_after_ep0 = kBufferStart;
 bool force_nak[USB_NUM_ENDPOINTS];
+// A SETUP whose CTR_RX was cleared with an OUT's (see st_poll): its packet
+// is read although CTR_RX no longer says so.
+bool setup_taken[USB_NUM_ENDPOINTS];
 uint16_t tx_size[USB_NUM_ENDPOINTS];
 uint16_t rx_size[USB_NUM_ENDPOINTS];
 
@@ -232,7 +235,8 @@ uint16_t st_ep_read_packet(usbd_device *, uint8_t addr, void *buf, uint16_t len)
     // A packet is waiting only with CTR_RX set and the receiver no longer
     // VALID (the hardware moves it to NAK when it stores a packet).
     const uint16_t r = epr(n);
-    if (!(r & USB_EP_RX_CTR) || (r & USB_EP_RX_STAT) == USB_EP_RX_STAT_VALID) return 0;
+    if (setup_taken[n]) setup_taken[n] = false;
+    else if (!(r & USB_EP_RX_CTR) || (r & USB_EP_RX_STAT) == USB_EP_RX_STAT_VALID) return 0;
     uint16_t count = uint16_t(table_read(USB_BTABLE_COUNT_RX(kBtable, n)) & USB_COUNT_MASK);
     if (count > len) count = len;
     if (count) pm_read(table_read(USB_BTABLE_ADDR_RX(kBtable, n)), buf, count);
@@ -254,7 +258,8 @@ void st_poll(usbd_device *dev)
             USB_ISTR_REG = uint16_t(~USB_ISTR_RESET);
             // RM0008 23.4.2: a bus reset cleared DADDR and the endpoint
             // registers; the core sets endpoint 0 up again.
-            for (unsigned n = 0; n < USB_NUM_ENDPOINTS; ++n) force_nak[n] = false, tx_size[n] = rx_size[n] = 0;
+            for (unsigned n = 0; n < USB_NUM_ENDPOINTS; ++n)
+                force_nak[n] = setup_taken[n] = false, tx_size[n] = rx_size[n] = 0;
             pm_top = pm_after_ep0 = kBufferStart;
             usbd_core_bus_reset(dev);
             return;
@@ -273,6 +278,21 @@ void st_poll(usbd_device *dev)
         // Cleared before the callback, which may queue the next packet.
         if (t == USB_TRANSACTION_IN) clear_ctr_tx(n);
         usbd_core_transaction(dev, uint8_t(n), t);
+        // CTR_RX is one flag for every reception: a SETUP that completes
+        // while an OUT is handled (the host's next request right after a
+        // status stage) sets the flag that the OUT's clear then takes. SETUP
+        // tells of it: a control endpoint accepts a SETUP whatever its state
+        // (RM0008), and an OUT clears the bit, so SETUP without CTR_RX
+        // after an OUT is a SETUP whose packet waits unread. It is handled
+        // now, as its CTR_RX would have had it handled.
+        if (t == USB_TRANSACTION_OUT) {
+            const uint16_t after = epr(n);
+            if ((after & USB_EP_SETUP) && !(after & USB_EP_RX_CTR)) {
+                setup_taken[n] = true;
+                usbd_core_transaction(dev, uint8_t(n), USB_TRANSACTION_SETUP);
+                setup_taken[n] = false;
+            }
+        }
     }
 
     // Suspend, wake-up and frame events: the device core has no use for them
