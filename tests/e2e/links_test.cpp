@@ -21,6 +21,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using e2e::read_for;
+using e2e::read_until;
 
 int open_raw(const std::string &path, speed_t speed = B115200) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -31,34 +33,6 @@ int open_raw(const std::string &path, speed_t speed = B115200) {
     cfsetspeed(&t, speed);
     tcsetattr(fd, TCSANOW, &t);
     return fd;
-}
-
-// Everything that arrives on fd for ms milliseconds.
-std::string read_for(int fd, int ms) {
-    std::string got;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
-    return got;
-}
-
-// Reads until got ends with tail (or timeout_ms pass).
-bool read_until(int fd, std::string &got, const std::string &tail, int timeout_ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!got.ends_with(tail)) {
-        if (Clock::now() >= end) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
-    return true;
 }
 
 size_t count(const std::string &s, const std::string &what) {

@@ -144,4 +144,33 @@ bool exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+bool read_fd(int fd, std::string &got, const std::function<bool(const std::string &)> &done, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done(got)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, size_t(n));
+    }
+    return true;
+}
+
+bool read_until(int fd, std::string &got, const std::string &tail, int timeout_ms) {
+    return read_fd(fd, got, [&](const std::string &s) { return s.ends_with(tail); }, timeout_ms);
+}
+
+std::string read_for(int fd, int ms) {
+    std::string got;
+    read_fd(fd, got, [](const std::string &) { return false; }, ms);
+    return got;
+}
+
+std::string read_bytes(int fd, size_t want, int timeout_ms) {
+    std::string got;
+    read_fd(fd, got, [&](const std::string &s) { return s.size() >= want; }, timeout_ms);
+    return got;
+}
+
 }  // namespace e2e

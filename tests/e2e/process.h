@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,15 @@ bool exists(const std::string &path);
 
 // Waits until path exists (a link board-sim creates); false on timeout.
 bool wait_for_path(const std::string &path, int timeout_ms);
+
+// Reading a link or a port opened O_NONBLOCK: appends what arrives on fd
+// to got until `done` says so (true) or timeout_ms pass (false).
+bool read_fd(int fd, std::string &got, const std::function<bool(const std::string &)> &done, int timeout_ms);
+// Until got ends with tail.
+bool read_until(int fd, std::string &got, const std::string &tail, int timeout_ms);
+// Everything that arrives for ms milliseconds.
+std::string read_for(int fd, int ms);
+// Until `want` bytes have come (fewer on timeout).
+std::string read_bytes(int fd, size_t want, int timeout_ms);
 
 }  // namespace e2e

@@ -18,6 +18,8 @@
 
 namespace {
 
+using e2e::read_until;
+
 std::string run(const std::string &cmd) {
     std::string out;
     if (std::FILE *p = popen(cmd.c_str(), "r")) {
@@ -26,20 +28,6 @@ std::string run(const std::string &cmd) {
         pclose(p);
     }
     return out;
-}
-
-// Reads fd until got ends with tail (or timeout_ms pass).
-bool read_until(int fd, std::string &got, const std::string &tail, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!got.ends_with(tail)) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
-    return true;
 }
 
 // The payloads of the bulk transfers on one endpoint, in capture order, as

@@ -29,6 +29,7 @@
 
 namespace {
 
+using e2e::read_bytes;
 using e2e::slurp;
 
 int open_raw(const std::string &path) {
@@ -40,20 +41,6 @@ int open_raw(const std::string &path) {
     cfsetspeed(&t, B115200);
     tcsetattr(fd, TCSANOW, &t);
     return fd;
-}
-
-// Reads fd until `want` bytes have come (or timeout_ms pass).
-std::string read_bytes(int fd, size_t want, int timeout_ms) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        char buf[1024];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-    }
-    return got;
 }
 
 TEST(OwnImage, HostEnumeratesThePolledEchoAt48MHzAndGetsEveryByteBack) {
