@@ -130,6 +130,15 @@ int type_t_until_answered(Terminal &t) {
     return typed;
 }
 
+// After type_t_until_answered: the answers to 'T's typed while the first was
+// on its way may still be coming. The reply to a byte that is no command
+// ('?') comes after all of them, the link being one stream in order.
+void wait_for_every_answer(Terminal &t) {
+    const size_t from = t.seen().size();
+    t.type("Z");
+    t.wait_for_after("?", from, 5000);
+}
+
 // A number command as a person types it: the number, then '+' once it is
 // echoed, then the line feed that applies it. Returns what the terminal
 // shows until `until` appears.
@@ -257,6 +266,7 @@ TEST(ScenarioRun, FaultKeysOverTheControlSocket) {
         ASSERT_TRUE(t.ok());
         type_t_until_answered(t);
         ASSERT_NE(t.seen().find("\nT"), std::string::npos) << "the firmware never answered";
+        wait_for_every_answer(t);
         EXPECT_EQ(c.send(R"({"spi": {"nss_low": true}})"), "ok");
         const size_t before = t.seen().size();
         t.type("i");
