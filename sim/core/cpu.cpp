@@ -288,13 +288,7 @@ uint32_t Cpu::set_primask(uint32_t masked) {
 
 void Cpu::stall(Time d) {
     Scheduler &s = machine().sched;
-    const Time end = s.now() + d;
-    Time next;
-    while (s.next_time(next) && next <= end) {
-        s.advance_to(next);
-        s.run_due();
-    }
-    s.advance_to(end);
+    s.run_until(s.now() + d);
 }
 
 }  // namespace sim

@@ -40,6 +40,15 @@ void Scheduler::advance_to(Time t) {
     if (t > now_) now_ = t;
 }
 
+void Scheduler::run_until(Time t) {
+    Time next;
+    while (next_time(next) && next <= t) {
+        advance_to(next);
+        run_due();
+    }
+    advance_to(t);
+}
+
 unsigned Scheduler::run_due() {
     unsigned n = 0;
     while (!queue_.empty() && queue_.begin()->first.first <= now_) {

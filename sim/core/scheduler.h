@@ -42,6 +42,9 @@ public:
     // Runs every event due at or before now, including those that due events add.
     // Returns how many ran.
     unsigned run_due();
+    // Runs every event due up to t, each at its own time, then leaves the
+    // clock at t.
+    void run_until(Time t);
 
     // Called by the event that is running: it left everything the firmware
     // can see as it was (a sweep of conversions that stored the values memory

@@ -13,16 +13,7 @@ namespace {
 
 using namespace sim;
 
-void run_for(Time d) {
-    Scheduler &s = machine().sched;
-    const Time end = s.now() + d;
-    Time next;
-    while (s.next_time(next) && next <= end) {
-        s.advance_to(next);
-        s.run_due();
-    }
-    s.advance_to(end);
-}
+void run_for(Time d) { machine().sched.run_until(machine().sched.now() + d); }
 
 class TimerApi : public ::testing::Test {
 protected:

@@ -16,15 +16,7 @@ inline void set_bits(uint32_t addr, uint32_t bits) { wr(addr, rd(addr) | bits); 
 inline Time now() { return machine().sched.now(); }
 
 // Runs every event due up to `t`, each at its own time, then leaves the clock at t.
-inline void run_until(Time t) {
-    Scheduler &s = machine().sched;
-    Time next;
-    while (s.next_time(next) && next <= t) {
-        s.advance_to(next);
-        s.run_due();
-    }
-    s.advance_to(t);
-}
+inline void run_until(Time t) { machine().sched.run_until(t); }
 inline void run_for(Time d) { run_until(now() + d); }
 
 // Register addresses (RM0008 3.3 memory map and the register chapters).
