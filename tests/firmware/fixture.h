@@ -30,6 +30,30 @@ inline void load_default_record(Rig &board) {
     board.flash().load(flash_block_address(), rec.data(), uint32_t(rec.size()));
 }
 
+// Sends bytes on USART1's terminal and returns everything `t` (a recorder
+// on that terminal) heard from the firmware until the line has been quiet
+// for `quiet` (or `timeout` passed).
+inline std::string uart1_exchange(Rig &board, UartRecorder &t, std::string_view bytes, Time quiet, Time timeout) {
+    t.clear();
+    board.uart1().write(bytes);
+    const Time end = board.now() + timeout;
+    // Not quiet before every byte sent has reached the firmware (a frame
+    // at 115200 8N1 lasts 87 us).
+    const Time input_end = board.now() + bytes.size() * 90 * kUs;
+    size_t seen = 0;
+    Time last_change = board.now();
+    while (board.now() < end) {
+        board.run_for(100 * kUs);
+        if (t.received().size() != seen) {
+            seen = t.received().size();
+            last_change = board.now();
+        } else if (board.now() >= input_end && board.now() - last_change >= quiet) {
+            break;
+        }
+    }
+    return t.received();
+}
+
 class BoardTest : public ::testing::Test {
 protected:
     // Lets the firmware start: the clock tree settles within a few ms. The
@@ -45,25 +69,7 @@ protected:
     // Sends bytes on USART1 and returns everything the firmware answered
     // until the line has been quiet for `quiet` (or `timeout` passed).
     std::string exchange(std::string_view bytes, Time quiet = 2 * kMs, Time timeout = 2 * kSec) {
-        UartRecorder &t = uart1_rec;
-        t.clear();
-        board.uart1().write(bytes);
-        const Time end = board.now() + timeout;
-        // Not quiet before every byte sent has reached the firmware (a frame
-        // at 115200 8N1 lasts 87 us).
-        const Time input_end = board.now() + bytes.size() * 90 * kUs;
-        size_t seen = 0;
-        Time last_change = board.now();
-        while (board.now() < end) {
-            board.run_for(100 * kUs);
-            if (t.received().size() != seen) {
-                seen = t.received().size();
-                last_change = board.now();
-            } else if (board.now() >= input_end && board.now() - last_change >= quiet) {
-                break;
-            }
-        }
-        return t.received();
+        return uart1_exchange(board, uart1_rec, bytes, quiet, timeout);
     }
 
     Rig board;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "host/rig.h"
 #include "image/image_cpu.h"
 #include "image_fixture.h"
@@ -23,23 +24,12 @@ namespace {
 using In = AnalogFrontEnd::Input;
 constexpr uint32_t kFlashBlock = 0x08000800;  // the image's .flash_block (its linker script)
 
-// The default calibration record as the firmware writes it on its first
-// start: magic 5A A5 55 AA, multipliers, divisors.
-std::vector<uint8_t> default_record() {
-    const uint32_t words[21] = {0xAA55A55A, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 100000, 26, 2,
-                                1,          1,      1,      1,      1,      1,      1,      1,      25, 7};
-    std::vector<uint8_t> b;
-    for (uint32_t w : words)
-        for (int k = 0; k < 4; ++k) b.push_back(uint8_t(w >> (8 * k)));
-    return b;
-}
-
 class ImageBoardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(backend.cpu, nullptr) << backend.error << " (build the ARM tree first: make arm)";
         if (!fresh_device()) {
-            const std::vector<uint8_t> rec = default_record();
+            const std::vector<uint8_t> rec = test::default_record_bytes();
             board.flash().load(kFlashBlock, rec.data(), uint32_t(rec.size()));
         }
         board.run_for(20 * kMs);
@@ -49,21 +39,7 @@ protected:
     // Sends bytes on USART1 and returns what the firmware answered until the
     // line was quiet for `quiet`.
     std::string exchange(std::string_view bytes, Time quiet = 2 * kMs, Time timeout = 2 * kSec) {
-        uart1_rec.clear();
-        board.uart1().write(bytes);
-        const Time end = board.now() + timeout, input_end = board.now() + bytes.size() * 90 * kUs;
-        size_t seen = 0;
-        Time last_change = board.now();
-        while (board.now() < end) {
-            board.run_for(100 * kUs);
-            if (uart1_rec.received().size() != seen) {
-                seen = uart1_rec.received().size();
-                last_change = board.now();
-            } else if (board.now() >= input_end && board.now() - last_change >= quiet) {
-                break;
-            }
-        }
-        return uart1_rec.received();
+        return test::uart1_exchange(board, uart1_rec, bytes, quiet, timeout);
     }
     // Every command family on both links: motors, shutter, the converter's
     // scan, 1-wire, ADC and flash reports, USB enumeration and class requests.
@@ -187,7 +163,7 @@ protected:
 
 TEST_F(FreshImage, WritesItsCalibrationRecordIntoFlash) {
     board.run_for(200 * kMs);
-    const std::vector<uint8_t> want = default_record();
+    const std::vector<uint8_t> want = test::default_record_bytes();
     const uint8_t *flash = backend.cpu->flash(kFlashBlock, uint32_t(want.size()));
     ASSERT_NE(flash, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(flash, flash + want.size()), want);
