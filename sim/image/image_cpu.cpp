@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/machine.h"
+#include "image/engine_store_path.h"
 #include "cycle_table.h"
 
 namespace sim::image {
@@ -81,7 +82,7 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_mmio_map(uc_, kPeriphBitband, kPeriphSize * 32, bitband_read, this, bitband_write, this), "bit-band");
     check(uc_mmio_map(uc_, kSramBitband, kRamSize * 32, sram_bitband_read, this, sram_bitband_write, this),
           "SRAM bit-band");
-    check(uc_mem_map(uc_, kStub, 0x1000, UC_PROT_EXEC), "stub");
+    check(uc_mem_map(uc_, kStub, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "stub");
     const uint8_t clrex[4] = {0xBF, 0xF3, 0x2F, 0x8F};
     check(uc_mem_write(uc_, kStub, clrex, sizeof clrex), "stub");
     // One fixed exit, after the CLREX: set once, as setting it at every start
@@ -91,10 +92,10 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_ctl_set_exits(uc_, exits, 1), "exits");
 
     uc_hook h;
-    // One instruction hook over the alias at 0 and flash (nothing is mapped
-    // between them): the engine walks its hooks at every instruction.
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 0,
-                      kFlashBase + kFlashSize - 1),
+    // One instruction hook over everything executable (the alias at 0, the
+    // backend's CLREX, flash and SRAM): the engine walks its hooks at every
+    // instruction, so one range is cheaper than three.
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), this, 0, kRamBase + kRamSize - 1),
           "code hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), this, 1, 0), "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_FETCH_PROT,
@@ -105,12 +106,7 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
 
     // The cost of the instruction at every half-word of flash.
     costs_.resize(kFlashSize / 2);
-    for (uint32_t i = 0; i < kFlashSize / 2; ++i) {
-        const uint8_t *f = flash_.get() + 2 * i;
-        const uint16_t hw1 = uint16_t(f[0] | f[1] << 8);
-        const uint16_t hw2 = 2 * i + 3 < kFlashSize ? uint16_t(f[2] | f[3] << 8) : 0;
-        costs_[i] = thumb_cost(hw1, hw2);
-    }
+    for (uint32_t i = 0; i < kFlashSize / 2; ++i) costs_[i] = cost_at(flash_.get(), 2 * i, kFlashSize);
     if (image_.wait_hint >= kFlashBase && image_.wait_hint < kFlashBase + kFlashSize)
         costs_[(image_.wait_hint - kFlashBase) / 2].flags |= kHint;
 
@@ -220,12 +216,32 @@ void ImageCpu::on_code(uc_struct *, uint64_t addr, uint32_t, void *self) {
     static_cast<ImageCpu *>(self)->code(uint32_t(addr));
 }
 
+// The cost of the instruction at offset of a memory of size bytes.
+InsnCost ImageCpu::cost_at(const uint8_t *mem, uint32_t offset, uint32_t size) {
+    const uint8_t *p = mem + offset;
+    const uint16_t hw1 = uint16_t(p[0] | p[1] << 8);
+    const uint16_t hw2 = offset + 3 < size ? uint16_t(p[2] | p[3] << 8) : 0;
+    return thumb_cost(hw1, hw2);
+}
+
 // Before each instruction: the refill of the branch that led here, the
-// clock, what is due, then the instruction's own cycles.
+// clock, what is due, then the instruction's own cycles. Flash code's costs
+// are decoded once at load; code in SRAM is decoded as it runs (it may have
+// been rewritten) and has no flash wait states.
 void ImageCpu::code(uint32_t pc) {
+    InsnCost c;
+    uint32_t wait = flash_wait_;
+    if (pc < kFlashSize || pc - kFlashBase < kFlashSize) {
+        c = costs_[(pc & (kFlashSize - 1)) / 2];
+    } else if (pc - kRamBase < kRamSize) {
+        c = cost_at(ram_.get(), pc - kRamBase, kRamSize);
+        wait = 0;
+    } else {
+        return;  // the backend's CLREX: part of the entry or return it serves
+    }
     pc_ = pc;
     if (pc != expected_pc_) {
-        pending_ += cycles::refill + flash_wait_;
+        pending_ += cycles::refill + wait;
         expected_pc_ = pc;
     }
     if (fixup_) apply_flash_fixup();
@@ -239,7 +255,6 @@ void ImageCpu::code(uint32_t pc) {
         uc_emu_stop(uc_);
         return;
     }
-    const InsnCost c = costs_[(pc & (kFlashSize - 1)) / 2];
     if (c.flags & kSpecial) {
         special(pc, c);
         if (stop_requested_) {
@@ -247,7 +262,7 @@ void ImageCpu::code(uint32_t pc) {
             return;
         }
     }
-    pending_ += c.cycles + ((c.flags & kLiteral) ? flash_wait_ : 0);
+    pending_ += c.cycles + ((c.flags & kLiteral) ? wait : 0);
     expected_pc_ = pc + ((c.flags & kWide) ? 4 : 2);
     ++stats_.instructions;
 }
@@ -256,6 +271,7 @@ void ImageCpu::special(uint32_t pc, const InsnCost &c) {
     Machine &m = machine();
     if (c.flags & kPrimask) check_primask_ = true;  // looked at before the next instruction
     if (c.flags & kExclusive) monitor_open_ = true;
+    if (c.flags & kStoreExclusive) monitor_open_ = false;
     if (pc == skip_special_at_) {                   // handled already, before the stop
         skip_special_at_ = ~0u;
         return;
@@ -662,6 +678,7 @@ void ImageCpu::sleep() {
 
 ImageStats ImageCpu::stats() const {
     ImageStats s = stats_;
+    s.stores_checked = stores_through_replacement();
     const Time now = machine().sched.now();
     s.cycles = cycles_base_ + (hclk_ ? (now - cycles_base_time_) * hclk_ / kSec : 0);
     const uint32_t bottom = (image_.ram_used_end + 3) & ~3u, top = image_.initial_sp;

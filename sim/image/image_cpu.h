@@ -54,6 +54,7 @@ struct ImageStats {
     uint64_t cycles = 0;           // virtual time at the core clock, skipped time included
     uint64_t mmio_accesses = 0;    // register accesses through the emulator's callbacks
     uint64_t mmio_wall_ns = 0;     // host time inside them (with profiling on)
+    uint64_t stores_checked = 0;   // RAM stores through the engine's code check as replaced here, this process
     uint64_t run_wall_ns = 0;      // host time inside resume() (with profiling on)
     struct Handler {
         uint64_t count = 0;
@@ -111,6 +112,7 @@ private:
     static uint64_t sram_bitband_read(uc_struct *uc, uint64_t off, unsigned size, void *self);
     static void sram_bitband_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
 
+    static InsnCost cost_at(const uint8_t *mem, uint32_t offset, uint32_t size);
     void code(uint32_t pc);
     void special(uint32_t pc, const InsnCost &c);
     uint32_t bus_read(uint32_t addr, unsigned size);

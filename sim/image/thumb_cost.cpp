@@ -48,8 +48,9 @@ InsnCost wide(uint16_t hw1, uint16_t hw2) {
             if ((hw1 & 0xFFF0) == 0xE850) return cost(c::load, kWide | kExclusive);  // LDREX
             if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0x00C0) == 0x0040)
                 return cost(c::load, kWide | kExclusive);  // LDREXB, LDREXH
-            if ((hw1 & 0xFFE0) == 0xE840 || (hw1 & 0xFFE0) == 0xE8C0)
-                return cost(hw1 & 0x0010 ? c::load : c::store, kWide);  // STREX and its byte, half forms
+            if ((hw1 & 0xFFF0) == 0xE840 || ((hw1 & 0xFFF0) == 0xE8C0 && (hw2 & 0x00C0) == 0x0040))
+                return cost(c::store, kWide | kStoreExclusive);  // STREX, STREXB, STREXH
+            if ((hw1 & 0xFFE0) == 0xE8C0) return cost(hw1 & 0x0010 ? c::load : c::store, kWide);
             return cost(c::dual, uint8_t(kWide | ((hw1 & 0x0010) && rn == 15 ? kLiteral : 0)));  // LDRD/STRD
         }
         return cost(c::alu, kWide);  // data processing (shifted register); coprocessor ones fault

@@ -23,7 +23,8 @@ enum : uint8_t {
     kSelfLoop = 1u << 4,  // an unconditional branch to itself
     kHint = 1u << 5,      // the firmware's wait hint (set by the loader, not by the decoder)
     kExclusive = 1u << 6, // LDREX: opens the exclusive monitor
-    kSpecial = kPrimask | kSleep | kSelfLoop | kHint | kExclusive,
+    kStoreExclusive = 1u << 7,  // STREX: closes it, whether it stores or not
+    kSpecial = kPrimask | kSleep | kSelfLoop | kHint | kExclusive | kStoreExclusive,
 };
 
 // hw2 is the half-word after hw1 (used when hw1 starts a 32-bit encoding).

@@ -24,6 +24,7 @@
     .equ RESULT2, 0x20000020
     .equ WORD, 0x20000024       @ the exclusive monitor's word
     .equ LOG, 0x20000040
+    .equ CODE, 0x20000100       @ where scenario 12 writes its function
 
     .section .vectors, "a"
     .word 0x2000C000
@@ -51,13 +52,14 @@ reset:
     str r1, [r0]
     ldr r0, =SCENARIO
     ldr r0, [r0]
-    cmp r0, #11
+    cmp r0, #12
     bhi done
     tbb [pc, r0]
 table:
     .byte (done - table) / 2, (s_nest - table) / 2, (s_tail - table) / 2, (s_primask - table) / 2
     .byte (s_loop - table) / 2, (s_fault - table) / 2, (s_overflow - table) / 2, (s_unmapped - table) / 2
     .byte (s_unhandled - table) / 2, (s_align - table) / 2, (s_exclusive - table) / 2, (s_wfi - table) / 2
+    .byte (s_ramcode - table) / 2
     .align 1
 
 @ 1: IRQ1 (priority 0x40) preempts IRQ0 (0x80), which pends it.
@@ -222,6 +224,42 @@ s_wfi:
     movs r0, #7                 @ enabled, core clock, interrupt
     str r0, [r2]
 1:  wfi
+    movs r0, #'w'
+    bl log_r0
+    b 1b
+
+@ 12: a function written into RAM runs, one of its instructions is rewritten
+@ by a store, and it runs again: the second call runs the new instruction.
+@ Then a WFI in RAM sleeps until SysTick, as one in flash does.
+@ RESULT: r0 from the first call (1); RESULT2: from the second (2).
+s_ramcode:
+    ldr r4, =CODE
+    ldr r0, =0x47702001         @ movs r0, #1; bx lr
+    str r0, [r4]
+    ldr r0, =0x4770bf30         @ wfi; bx lr
+    str r0, [r4, #4]
+    dsb
+    isb
+    adds r5, r4, #1             @ Thumb
+    blx r5
+    ldr r1, =RESULT
+    str r0, [r1]
+    movs r0, #2
+    strb r0, [r4]               @ movs r0, #2
+    dsb
+    isb
+    blx r5
+    ldr r1, =RESULT2
+    str r0, [r1]
+    ldr r2, =SYST_CSR
+    movw r0, #7999
+    str r0, [r2, #4]
+    movs r0, #0
+    str r0, [r2, #8]
+    movs r0, #7
+    str r0, [r2]
+    adds r5, r4, #5             @ the WFI, Thumb
+1:  blx r5
     movs r0, #'w'
     bl log_r0
     b 1b

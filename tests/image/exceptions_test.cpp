@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/machine.h"
+#include "image/engine_store_path.h"
 #include "image/image_cpu.h"
 
 using namespace sim;
@@ -16,7 +17,7 @@ using namespace sim;
 namespace {
 
 enum Scenario : uint32_t {
-    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi
+    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode
 };
 constexpr uint32_t kScenario = 0x20000000, kLogPtr = 0x20000004, kSp0 = 0x2000000C, kLr0 = 0x20000010,
                    kSp1 = 0x20000014, kLr1 = 0x20000018, kResult = 0x2000001C, kResult2 = 0x20000020,
@@ -117,6 +118,23 @@ TEST_F(ProgramTest, ExceptionEntryClearsTheExclusiveMonitor) {
     EXPECT_EQ(log(), "AaE");
     EXPECT_EQ(word(kResult), 1u);
     EXPECT_EQ(word(kResult2), 0u);
+}
+
+// Code in SRAM: a store into a function that has run makes the next call run
+// the new instruction (the engine's translation does not outlive the store),
+// and a WFI there sleeps as one in flash does.
+TEST_F(ProgramTest, CodeInRamRunsAsRewrittenAndSleeps) {
+    start(kRamCode);
+    run_for(5 * kMs + 500 * kUs);
+    EXPECT_EQ(word(kResult), 1u);
+    EXPECT_EQ(word(kResult2), 2u);
+    EXPECT_EQ(log(), "SwSwSwSwSw");
+    EXPECT_LT(cpu->stats().instructions, 300u);
+    // Where this build replaces the engine's per-store page collection, the
+    // stores above went through the replacement (the library calls it).
+    if (image::store_path_replaced()) {
+        EXPECT_GT(cpu->stats().stores_checked, 0u);
+    }
 }
 
 // WFI sleeps until SysTick's interrupt: one pass of the loop per millisecond,
