@@ -23,9 +23,10 @@ static_assert(std::size(kRules) == kRuleCount);
 }  // namespace
 
 Nvic::Nvic() : Peripheral("NVIC"), misuse_("NVIC", kRules) {
-    // System exceptions cannot be disabled; the faults, SVCall and the debug
-    // monitor never become pending here (no instruction raises them).
-    enabled_[kPendSv] = enabled_[kSysTick] = true;
+    // System exceptions cannot be disabled. SVCall becomes pending only from
+    // an SVC run by the image backend; the faults and the debug monitor never
+    // do (a fault stops the run instead).
+    enabled_[kSvCall] = enabled_[kPendSv] = enabled_[kSysTick] = true;
 }
 
 uint32_t Nvic::read(uint32_t off, unsigned size) {

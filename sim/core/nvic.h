@@ -28,7 +28,7 @@ class Nvic : public Peripheral {
 public:
     static constexpr unsigned kIrqs = 68;
     static constexpr unsigned kExceptions = 16 + kIrqs;  // exception n + 16 is IRQ n
-    static constexpr unsigned kPendSv = 14, kSysTick = 15;
+    static constexpr unsigned kSvCall = 11, kPendSv = 14, kSysTick = 15;
     static constexpr uint32_t kBase = 0xE000E100, kSize = 0x3F0;
     static constexpr uint32_t kStirAddr = 0xE000EF00;  // NVIC_STIR, apart from the others
     static constexpr int kThreadPriority = 256;        // below every configurable priority
@@ -41,7 +41,7 @@ public:
 
     // Peripheral side.
     void set_line(unsigned irq, bool level);
-    void pend_exception(unsigned exc);  // 14 PendSV, 15 SysTick, 16 + n for IRQ n
+    void pend_exception(unsigned exc);  // 11 SVCall, 14 PendSV, 15 SysTick, 16 + n for IRQ n
     void clear_pending(unsigned exc);
     bool pending(unsigned exc) const { return pending_[exc]; }
     // Virtual time at which exc last became pending (interrupt latency).

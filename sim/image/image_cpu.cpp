@@ -47,7 +47,6 @@ void check(uc_err e, const char *what) {
 const char *reason_of(uint32_t intno) {
     switch (intno) {
     case kUdef: return "undefined instruction";
-    case kSwi: return "SVC (no supervisor calls are modelled)";
     case kPrefetchAbort: return "instruction fetch fault";
     case kDataAbort: return "data access fault";
     case kBkpt: return "BKPT (no debugger attached)";
@@ -317,6 +316,8 @@ void ImageCpu::on_interrupt(uc_struct *uc, uint32_t intno, void *p) {
     if (intno == kExceptionExit) {
         self.stop_ = Stop::Return;
         self.exc_return_ = self.reg(UC_ARM_REG_PC) | 1;
+    } else if (intno == kSwi) {
+        self.stop_ = Stop::Svc;  // the PC is the instruction after the SVC
     } else {
         self.stop_ = Stop::Fault;
         self.fault_ = reason_of(intno);
@@ -509,6 +510,7 @@ void ImageCpu::resume() {
         switch (stop_) {
         case Stop::Return: exception_return(exc_return_); break;
         case Stop::Sleep: sleep(); break;
+        case Stop::Svc: svc(); break;
         case Stop::Fault: fault(fault_);
         case Stop::HandBack: break;
         case Stop::None:
@@ -519,6 +521,22 @@ void ImageCpu::resume() {
     stop_ = Stop::None;
     on_context_ = false;
     if (profiling_) stats_.run_wall_ns += wall_ns() - t0;
+}
+
+// SVC (B1.5.2): SVCall becomes pending and is taken before the next
+// instruction, as it is synchronous. One that cannot be taken now (PRIMASK
+// set, or a running priority as high as SVCall's) escalates to HardFault,
+// whose handler is never entered here: the run stops.
+void ImageCpu::svc() {
+    Machine &m = machine();
+    Nvic &n = m.nvic;
+    if (primask_)
+        fault("SVC that cannot be taken (PRIMASK set) escalates to HardFault");
+    if (n.group_priority(Nvic::kSvCall) >= n.running_priority())
+        fault(strprintf("SVC that cannot be taken (SVCall's priority 0x%02x, running at 0x%02x) escalates to HardFault",
+                        n.priority(Nvic::kSvCall), unsigned(n.running_priority())));
+    n.pend_exception(Nvic::kSvCall);
+    m.cpu.preemption_point();
 }
 
 // B1.5.6: the frame on the main stack, EXC_RETURN in LR, IPSR, the handler.

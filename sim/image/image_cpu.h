@@ -20,8 +20,9 @@
 //    aligned to 8 bytes when SCB_CCR.STKALIGN is set, EXC_RETURN in LR, IPSR,
 //    return when the PC is loaded with EXC_RETURN in Handler mode,
 //    tail-chaining, PRIMASK (the Cpu's copy follows CPS and MSR), WFI/WFE
-//    sleeping until an exception would be taken. The exclusive monitor is
-//    cleared on entry and return by a CLREX run on the emulator.
+//    sleeping until an exception would be taken, SVC entering SVCall before
+//    the next instruction. The exclusive monitor is cleared on entry and
+//    return by a CLREX run on the emulator while an LDREX holds it open.
 //  - Time: each retired instruction costs its cycles from the shared cycle
 //    table (thumb_cost.h), a taken branch its refill, flash literals and
 //    refills FLASH_ACR's wait states as programmed; a peripheral access costs
@@ -30,8 +31,9 @@
 //    core clock, so skipped time counts as the polling it replaces.
 //  - Faults stop the run (fatal) with the PC, the registers that would be
 //    stacked and the reason: an unmapped access, an undefined or coprocessor
-//    instruction, SVC or BKPT, a frame that leaves RAM, a handler that loops
-//    on itself or runs for 10 s, an exception with no Thumb handler.
+//    instruction, BKPT, an SVC that escalates to HardFault, a frame that
+//    leaves RAM, a handler that loops on itself or runs for 10 s, an
+//    exception with no Thumb handler.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -96,7 +98,7 @@ public:
     uint32_t reg(int id) const;
 
 private:
-    enum class Stop { None, HandBack, Return, Sleep, Fault };
+    enum class Stop { None, HandBack, Return, Sleep, Svc, Fault };
     struct Frame;
 
     static void on_code(uc_struct *uc, uint64_t addr, uint32_t size, void *self);
@@ -127,6 +129,7 @@ private:
     void enter(unsigned exc, bool tail_chain, uint32_t exc_return);
     void exception_return(uint32_t exc_return);
     void sleep();
+    void svc();
     void clear_monitor();
     void sync_primask();
     void masked_changed(bool masked);

@@ -29,9 +29,12 @@
     .section .vectors, "a"
     .word 0x2000C000
     .word reset
-    .rept 12                    @ NMI .. DebugMonitor, reserved
+    .rept 9                     @ NMI .. UsageFault, reserved
     .word default_handler
     .endr
+    .word svc_handler           @ 11 SVCall
+    .word default_handler       @ 12 DebugMonitor
+    .word default_handler       @ 13 reserved
     .word default_handler       @ 14 PendSV
     .word systick_handler       @ 15 SysTick
     .word irq0_handler          @ IRQ0
@@ -52,14 +55,14 @@ reset:
     str r1, [r0]
     ldr r0, =SCENARIO
     ldr r0, [r0]
-    cmp r0, #12
+    cmp r0, #14
     bhi done
     tbb [pc, r0]
 table:
     .byte (done - table) / 2, (s_nest - table) / 2, (s_tail - table) / 2, (s_primask - table) / 2
     .byte (s_loop - table) / 2, (s_fault - table) / 2, (s_overflow - table) / 2, (s_unmapped - table) / 2
     .byte (s_unhandled - table) / 2, (s_align - table) / 2, (s_exclusive - table) / 2, (s_wfi - table) / 2
-    .byte (s_ramcode - table) / 2
+    .byte (s_ramcode - table) / 2, (s_svc - table) / 2, (s_svc_masked - table) / 2
     .align 1
 
 @ 1: IRQ1 (priority 0x40) preempts IRQ0 (0x80), which pends it.
@@ -264,6 +267,22 @@ s_ramcode:
     bl log_r0
     b 1b
 
+@ 13: SVC is taken before the next instruction; the handler finds its
+@ immediate through the stacked return address. RESULT: the immediate.
+s_svc:
+    movs r0, #'s'
+    bl log_r0
+    svc #42
+    movs r0, #'t'
+    bl log_r0
+    b done
+
+@ 14: SVC with PRIMASK set cannot be taken: it escalates to HardFault.
+s_svc_masked:
+    cpsid i
+    svc #1
+    b done
+
 done:
     movs r0, #'E'
     bl log_r0
@@ -323,6 +342,18 @@ irq1_handler:
 systick_handler:
     push {r4, lr}
     movs r0, #'S'
+    bl log_r0
+    pop {r4, pc}
+
+    .type svc_handler, %function
+    .thumb_func
+svc_handler:
+    ldr r0, [sp, #24]           @ the stacked return address
+    ldrb r0, [r0, #-2]          @ the SVC's immediate
+    ldr r1, =RESULT
+    str r0, [r1]
+    push {r4, lr}
+    movs r0, #'V'
     bl log_r0
     pop {r4, pc}
 

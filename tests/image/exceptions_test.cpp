@@ -17,7 +17,7 @@ using namespace sim;
 namespace {
 
 enum Scenario : uint32_t {
-    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode
+    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode, kSvc, kSvcMasked
 };
 constexpr uint32_t kScenario = 0x20000000, kLogPtr = 0x20000004, kSp0 = 0x2000000C, kLr0 = 0x20000010,
                    kSp1 = 0x20000014, kLr1 = 0x20000018, kResult = 0x2000001C, kResult2 = 0x20000020,
@@ -146,6 +146,16 @@ TEST_F(ProgramTest, WfiSleepsUntilAnInterrupt) {
     EXPECT_LT(cpu->stats().instructions, 400u);
 }
 
+// SVC enters SVCall before the next instruction, with the return address
+// after the SVC stacked (the handler reads the immediate through it).
+TEST_F(ProgramTest, SvcIsTakenBeforeTheNextInstruction) {
+    start(kSvc);
+    run_for(1 * kMs);
+    EXPECT_EQ(log(), "sVtE");
+    EXPECT_EQ(word(kResult), 42u);
+    EXPECT_EQ(machine().nvic.active_count(), 0u);
+}
+
 // Faults stop the run with the reason, the PC and where it is.
 using ProgramDeathTest = ProgramTest;
 
@@ -159,6 +169,7 @@ TEST_F(ProgramDeathTest, FaultsStopTheRunWithTheirPc) {
         {kUnmapped, "read of 0x60000000 \\(4 bytes\\), where nothing answers at pc 0x080[0-9a-f]+ \\(unmapped_here\\)"},
         {kOverflow, "the stack leaves RAM on entry to irq0_handler: SP 0x20000010, frame at 0x1ffffff0"},
         {kUnhandled, "the handler default_handler loops on itself"},
+        {kSvcMasked, "SVC that cannot be taken \\(PRIMASK set\\) escalates to HardFault"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
