@@ -80,6 +80,7 @@ void Flash::not_backed(const char *what, uint32_t addr) const {
 void Flash::load(uint32_t addr, const uint8_t *data, uint32_t size) {
     if (!is_backed(addr, size)) not_backed("load", addr);
     std::memcpy(host(addr, size), data, size);
+    machine().cpu.flash_changed(addr, size);
 }
 
 void Flash::read(uint32_t addr, uint8_t *data, uint32_t size) const {
@@ -100,6 +101,7 @@ void Flash::power_off_after(unsigned ops, std::function<void()> off) {
 // An operation has changed the array: the listener hears of it, then an
 // injected power cut due now ends the run.
 void Flash::completed(uint32_t addr, uint32_t size) {
+    machine().cpu.flash_changed(addr, size);
     if (change_listener_) change_listener_(addr, size);
     if (power_off_in_ && --power_off_in_ == 0) {
         power_off_();

@@ -63,6 +63,10 @@ public:
     // which only the flash controller model writes.
     virtual uint8_t *ram(uint32_t addr, uint32_t size) = 0;
     virtual uint8_t *flash(uint32_t addr, uint32_t size) = 0;
+    // The flash controller model has erased or programmed these bytes, or a
+    // flash file has been loaded there before power-up: a backend that
+    // decodes or translates code in flash forgets what it made of them.
+    virtual void flash_changed(uint32_t, uint32_t) {}
     // Whether a side waiting for its turn may spin before it sleeps.
     virtual void spin_while_waiting(bool) {}
 };
@@ -148,6 +152,7 @@ public:
     // The firmware's memory as bus masters reach it (CpuBackend::ram, flash).
     uint8_t *ram(uint32_t addr, uint32_t size) const { return backend_->ram(addr, size); }
     uint8_t *flash(uint32_t addr, uint32_t size) const { return backend_->flash(addr, size); }
+    void flash_changed(uint32_t addr, uint32_t size) { backend_->flash_changed(addr, size); }
 
     const Stats &stats() const { return stats_; }
     uint32_t last_addr() const { return last_addr_; }

@@ -103,11 +103,8 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void *>(on_flash_write), this, 1, 0),
           "flash write hook");
 
-    // The cost of the instruction at every half-word of flash.
     costs_.resize(kFlashSize / 2);
-    for (uint32_t i = 0; i < kFlashSize / 2; ++i) costs_[i] = cost_at(flash_.get(), 2 * i, kFlashSize);
-    if (image_.wait_hint >= kFlashBase && image_.wait_hint < kFlashBase + kFlashSize)
-        costs_[(image_.wait_hint - kFlashBase) / 2].flags |= kHint;
+    decode_flash(0, kFlashSize);
 
     for (unsigned exc = 0; exc < names_.size(); ++exc) {
         const uint32_t v = read_word(kFlashBase + 4 * exc);
@@ -145,6 +142,39 @@ void ImageCpu::set_reg(int id, uint32_t v) { check(uc_reg_write(uc_, id, &v), "r
 uint8_t *ImageCpu::ram(uint32_t addr, uint32_t size) {
     if (size == 0 || addr - kRamBase >= kRamSize || size > kRamSize - (addr - kRamBase)) return nullptr;
     return ram_.get() + (addr - kRamBase);
+}
+
+// The cost of the instruction at every half-word of flash offsets [from, to).
+void ImageCpu::decode_flash(uint32_t from, uint32_t to) {
+    for (uint32_t off = from & ~1u; off < to; off += 2) costs_[off / 2] = cost_at(flash_.get(), off, kFlashSize);
+    const uint32_t hint = image_.wait_hint - kFlashBase;
+    if (hint < kFlashSize && hint >= (from & ~1u) && hint < to) costs_[hint / 2].flags |= kHint;
+}
+
+// New bytes in flash: their half-words are decoded again (and the one before,
+// which may start a 32-bit instruction that ends in them), and the engine's
+// translations of them, at either address, are dropped. Inside a register
+// access the engine is in the middle of the store that caused it, so that
+// waits for the next instruction, as the store's own fix-up does.
+void ImageCpu::flash_changed(uint32_t addr, uint32_t size) {
+    const uint32_t off = addr - kFlashBase;
+    if (size == 0 || off >= kFlashSize || size > kFlashSize - off) return;
+    decode_flash(off >= 2 ? off - 2 : 0, off + size);
+    if (retranslate_to_ > retranslate_from_) {
+        retranslate_from_ = std::min(retranslate_from_, off);
+        retranslate_to_ = std::max(retranslate_to_, off + size);
+    } else {
+        retranslate_from_ = off;
+        retranslate_to_ = off + size;
+    }
+    if (!in_emulator_) retranslate();
+}
+
+void ImageCpu::retranslate() {
+    const uint64_t from = retranslate_from_, to = retranslate_to_;
+    retranslate_from_ = retranslate_to_ = 0;
+    check(uc_ctl_remove_cache(uc_, kFlashBase + from, kFlashBase + to), "flash retranslation");
+    check(uc_ctl_remove_cache(uc_, from, to), "flash retranslation");
 }
 
 uint8_t *ImageCpu::flash(uint32_t addr, uint32_t size) {
@@ -244,6 +274,7 @@ void ImageCpu::code(uint32_t pc) {
         expected_pc_ = pc;
     }
     if (fixup_) apply_flash_fixup();
+    if (retranslate_to_) retranslate();
     if (check_primask_) sync_primask();
     if (pending_ >= slack_) {
         flush();
@@ -481,6 +512,7 @@ void ImageCpu::run_emulator() {
     in_emulator_ = false;
     stop_requested_ = false;
     if (fixup_) apply_flash_fixup();
+    if (retranslate_to_) retranslate();
     if (check_primask_) sync_primask();
     flush();
     if (e != UC_ERR_OK && stop_ != Stop::Fault) {

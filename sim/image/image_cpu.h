@@ -88,6 +88,7 @@ public:
     const char *exception_name(unsigned exc) const override;
     uint8_t *ram(uint32_t addr, uint32_t size) override;
     uint8_t *flash(uint32_t addr, uint32_t size) override;
+    void flash_changed(uint32_t addr, uint32_t size) override;
 
     const ElfImage &image() const { return image_; }
     // The figures so far (the stack depth scanned now).
@@ -115,6 +116,8 @@ private:
     static void sram_bitband_write(uc_struct *uc, uint64_t off, unsigned size, uint64_t value, void *self);
 
     static InsnCost cost_at(const uint8_t *mem, uint32_t offset, uint32_t size);
+    void decode_flash(uint32_t from, uint32_t to);
+    void retranslate();
     void code(uint32_t pc);
     void special(uint32_t pc, const InsnCost &c);
     uint32_t bus_read(uint32_t addr, unsigned size);
@@ -176,6 +179,8 @@ private:
     uint32_t fixup_addr_ = 0;
     uint8_t fixup_bytes_[4] = {};
     unsigned fixup_size_ = 0;
+    // Flash offsets whose translations are dropped before the next instruction.
+    uint32_t retranslate_from_ = 0, retranslate_to_ = 0;
 
     // Measurements.
     struct Active {

@@ -55,14 +55,14 @@ reset:
     str r1, [r0]
     ldr r0, =SCENARIO
     ldr r0, [r0]
-    cmp r0, #14
+    cmp r0, #15
     bhi done
     tbb [pc, r0]
 table:
     .byte (done - table) / 2, (s_nest - table) / 2, (s_tail - table) / 2, (s_primask - table) / 2
     .byte (s_loop - table) / 2, (s_fault - table) / 2, (s_overflow - table) / 2, (s_unmapped - table) / 2
     .byte (s_unhandled - table) / 2, (s_align - table) / 2, (s_exclusive - table) / 2, (s_wfi - table) / 2
-    .byte (s_ramcode - table) / 2, (s_svc - table) / 2, (s_svc_masked - table) / 2
+    .byte (s_ramcode - table) / 2, (s_svc - table) / 2, (s_svc_masked - table) / 2, (s_flashcode - table) / 2
     .align 1
 
 @ 1: IRQ1 (priority 0x40) preempts IRQ0 (0x80), which pends it.
@@ -282,6 +282,29 @@ s_svc_masked:
     cpsid i
     svc #1
     b done
+
+@ 15: once a millisecond (SysTick) the loop calls flash_fn and logs its
+@ result as a digit; the test rewrites flash_fn in flash between two calls.
+s_flashcode:
+    ldr r2, =SYST_CSR
+    movw r0, #7999
+    str r0, [r2, #4]
+    movs r0, #0
+    str r0, [r2, #8]
+    movs r0, #7
+    str r0, [r2]
+1:  bl flash_fn
+    adds r0, #'0'
+    bl log_r0
+    wfi
+    b 1b
+
+    .global flash_fn
+    .type flash_fn, %function
+    .thumb_func
+flash_fn:
+    movs r0, #1
+    bx lr
 
 done:
     movs r0, #'E'

@@ -17,7 +17,7 @@ using namespace sim;
 namespace {
 
 enum Scenario : uint32_t {
-    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode, kSvc, kSvcMasked
+    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode, kSvc, kSvcMasked, kFlashCode
 };
 constexpr uint32_t kScenario = 0x20000000, kLogPtr = 0x20000004, kSp0 = 0x2000000C, kLr0 = 0x20000010,
                    kSp1 = 0x20000014, kLr1 = 0x20000018, kResult = 0x2000001C, kResult2 = 0x20000020,
@@ -144,6 +144,24 @@ TEST_F(ProgramTest, WfiSleepsUntilAnInterrupt) {
     run_for(10 * kMs + 500 * kUs);
     EXPECT_EQ(log(), "SwSwSwSwSwSwSwSwSwSw");
     EXPECT_LT(cpu->stats().instructions, 400u);
+}
+
+// Code in flash that the flash controller rewrites (here the test, in its
+// place) runs as rewritten from the next call on: the engine's translation
+// and the decoded costs of the old instruction are dropped.
+TEST_F(ProgramTest, FlashCodeRewrittenRunsAsNew) {
+    start(kFlashCode);
+    run_for(1 * kMs + 500 * kUs);
+    ASSERT_EQ(log(), "1S1");
+    uint32_t fn = 0;
+    for (const auto &[addr, name] : cpu->image().functions)
+        if (name == "flash_fn") fn = addr;
+    ASSERT_NE(fn, 0u);
+    const uint8_t movs_r0_2[2] = {0x02, 0x20};
+    std::memcpy(cpu->flash(fn, 2), movs_r0_2, 2);
+    machine().cpu.flash_changed(fn, 2);
+    run_for(1 * kMs);
+    EXPECT_EQ(log(), "1S1S2");
 }
 
 // SVC enters SVCall before the next instruction, with the return address
