@@ -81,7 +81,7 @@ ImageCpu::ImageCpu(ElfImage image) : image_(std::move(image)) {
     check(uc_mmio_map(uc_, kPeriphBitband, kPeriphSize * 32, bitband_read, this, bitband_write, this), "bit-band");
     check(uc_mmio_map(uc_, kSramBitband, kRamSize * 32, sram_bitband_read, this, sram_bitband_write, this),
           "SRAM bit-band");
-    check(uc_mem_map(uc_, kStub, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "stub");
+    check(uc_mem_map(uc_, kStub, 0x1000, UC_PROT_EXEC), "stub");
     const uint8_t clrex[4] = {0xBF, 0xF3, 0x2F, 0x8F};
     check(uc_mem_write(uc_, kStub, clrex, sizeof clrex), "stub");
     // One fixed exit, after the CLREX: set once, as setting it at every start
@@ -160,13 +160,9 @@ void ImageCpu::flash_changed(uint32_t addr, uint32_t size) {
     const uint32_t off = addr - kFlashBase;
     if (size == 0 || off >= kFlashSize || size > kFlashSize - off) return;
     decode_flash(off >= 2 ? off - 2 : 0, off + size);
-    if (retranslate_to_ > retranslate_from_) {
-        retranslate_from_ = std::min(retranslate_from_, off);
-        retranslate_to_ = std::max(retranslate_to_, off + size);
-    } else {
-        retranslate_from_ = off;
-        retranslate_to_ = off + size;
-    }
+    const bool pending = retranslate_to_ != 0;
+    retranslate_from_ = pending ? std::min(retranslate_from_, off) : off;
+    retranslate_to_ = pending ? std::max(retranslate_to_, off + size) : off + size;
     if (!in_emulator_) retranslate();
 }
 
@@ -255,8 +251,8 @@ InsnCost ImageCpu::cost_at(const uint8_t *mem, uint32_t offset, uint32_t size) {
 
 // Before each instruction: the refill of the branch that led here, the
 // clock, what is due, then the instruction's own cycles. Flash code's costs
-// are decoded once at load; code in SRAM is decoded as it runs (it may have
-// been rewritten) and has no flash wait states.
+// are decoded at load and where flash changes; code in SRAM is decoded as it
+// runs (it may have been rewritten) and has no flash wait states.
 void ImageCpu::code(uint32_t pc) {
     InsnCost c;
     uint32_t wait = flash_wait_;
