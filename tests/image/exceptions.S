@@ -219,13 +219,7 @@ s_exclusive:
 
 @ 11: WFI with SysTick interrupting every millisecond (8000 cycles).
 s_wfi:
-    ldr r2, =SYST_CSR
-    movw r0, #7999
-    str r0, [r2, #4]
-    movs r0, #0
-    str r0, [r2, #8]
-    movs r0, #7                 @ enabled, core clock, interrupt
-    str r0, [r2]
+    bl systick_1ms
 1:  wfi
     movs r0, #'w'
     bl log_r0
@@ -254,13 +248,7 @@ s_ramcode:
     blx r5
     ldr r1, =RESULT2
     str r0, [r1]
-    ldr r2, =SYST_CSR
-    movw r0, #7999
-    str r0, [r2, #4]
-    movs r0, #0
-    str r0, [r2, #8]
-    movs r0, #7
-    str r0, [r2]
+    bl systick_1ms
     adds r5, r4, #5             @ the WFI, Thumb
 1:  blx r5
     movs r0, #'w'
@@ -286,13 +274,7 @@ s_svc_masked:
 @ 15: once a millisecond (SysTick) the loop calls flash_fn and logs its
 @ result as a digit; the test rewrites flash_fn in flash between two calls.
 s_flashcode:
-    ldr r2, =SYST_CSR
-    movw r0, #7999
-    str r0, [r2, #4]
-    movs r0, #0
-    str r0, [r2, #8]
-    movs r0, #7
-    str r0, [r2]
+    bl systick_1ms
 1:  bl flash_fn
     adds r0, #'0'
     bl log_r0
@@ -311,6 +293,20 @@ done:
     bl log_r0
 1:  wfi
     b 1b
+
+@ SysTick interrupts every millisecond (8000 cycles of the reset clock).
+@ Clobbers r0, r2.
+    .type systick_1ms, %function
+    .thumb_func
+systick_1ms:
+    ldr r2, =SYST_CSR
+    movw r0, #7999
+    str r0, [r2, #4]
+    movs r0, #0
+    str r0, [r2, #8]
+    movs r0, #7                 @ enabled, core clock, interrupt
+    str r0, [r2]
+    bx lr
 
 @ r0: the marker. Clobbers r1, r2.
     .type log_r0, %function
