@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/machine.h"
+#include "core/register_names.h"
 #include "image/engine_store_path.h"
 #include "cycle_table.h"
 
@@ -405,7 +406,7 @@ void ImageCpu::bus_write(uint32_t addr, unsigned size, uint32_t value) {
     const uint64_t t0 = profiling_ ? wall_ns() : 0;
     flush();
     m.cpu.before_access(true, addr, reinterpret_cast<void *>(uintptr_t(pc_)));
-    if (tracing()) trace("w%u 0x%08x = 0x%x", size * 8, addr, value);
+    if (tracing()) trace_register_write(size, addr, value);
     m.bus.write(addr, size, value);
     m.cpu.after_write();
     if (addr == kFlashAcr) flash_wait_ = m.bus.read(kFlashAcr, 4) & 7;

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/machine.h"
+#include "core/register_names.h"
 #include "port/host_cpu.h"
 
 namespace sim {
@@ -24,7 +25,7 @@ void bus_write(uint32_t addr, unsigned size, uint32_t value) {
     Machine &m = machine();
     if (!port::HostCpu::on_firmware_thread()) return m.bus.write(addr, size, value);
     m.cpu.before_access(true, addr, __builtin_return_address(0));
-    if (tracing()) trace("w%u 0x%08x = 0x%x", size * 8, addr, value);
+    if (tracing()) trace_register_write(size, addr, value);
     m.bus.write(addr, size, value);
     m.cpu.after_write();
 }

@@ -25,7 +25,9 @@ int run_board_sim(const std::string &dir, const std::string &extra) {
 }
 
 // Register writes to FLASH_KEYR: the firmware unlocking the flash to write.
-bool unlocked_flash(const std::string &dir) { return slurp(dir + "/trace.txt").find("0x40022004 = ") != std::string::npos; }
+bool unlocked_flash(const std::string &dir) {
+    return slurp(dir + "/trace.txt").find(" 0x40022004 FLASH_KEYR = ") != std::string::npos;
+}
 
 TEST(FlashFile, RecordWrittenOnceSurvivesARestart) {
     const std::string dir = e2e::temp_dir("flash");

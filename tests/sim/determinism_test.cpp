@@ -60,9 +60,10 @@ TEST(Determinism, TwoRunsOfTheSameScenarioWriteTheSameTrace) {
     const std::string fast = traced_run(dir + "/a", "max");
     const std::string again = traced_run(dir + "/b", "max");
     // The run covers interrupts and the USB enumeration (writes to the USB
-    // block at 0x40005C00), not only the start-up.
+    // block at 0x40005C00, named as the reference manual names its
+    // registers), not only the start-up.
     EXPECT_NE(fast.find("enter sys_tick_handler"), std::string::npos);
-    EXPECT_NE(fast.find("w32 0x40005c"), std::string::npos);
+    EXPECT_NE(fast.find(" w32 0x40005c40 USB_CNTR = 0x"), std::string::npos);
     EXPECT_GT(fast.size(), 10000u);
     EXPECT_TRUE(fast == again) << "traces part at " << first_difference(fast, again);
     std::system(("rm -rf " + dir).c_str());
