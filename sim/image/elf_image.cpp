@@ -78,6 +78,11 @@ bool load_elf(const std::string &path, ElfImage &out, std::string &error) {
         if (bytes.size() > kMaxFile) return fail(error, path, "larger than 16 MiB: no firmware image for this chip");
     }
     if (f.bad()) return fail(error, path, "read error");
+    return parse_elf(bytes, path, out, error);
+}
+
+bool parse_elf(const std::vector<uint8_t> &bytes, const std::string &path, ElfImage &out, std::string &error) {
+    if (bytes.size() > kMaxFile) return fail(error, path, "larger than 16 MiB: no firmware image for this chip");
     const Reader r{bytes};
     if (!r.has(0, 52) || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) return fail(error, path, "not an ELF file");
     if (bytes[4] != 1 || bytes[5] != 1) return fail(error, path, "not a 32-bit little-endian ELF file");

@@ -39,5 +39,7 @@ constexpr uint32_t kMaxFile = 16u << 20, kMaxSegments = 64, kMaxSections = 1024,
 // Reads path into out. False, with a message that names the file and what is
 // wrong, when the file cannot be read or is no image for this chip.
 bool load_elf(const std::string &path, ElfImage &out, std::string &error);
+// The same for the file's bytes, read already; path names them in messages.
+bool parse_elf(const std::vector<uint8_t> &bytes, const std::string &path, ElfImage &out, std::string &error);
 
 }  // namespace sim::image

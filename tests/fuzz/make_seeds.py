@@ -104,3 +104,48 @@ write("cdc_requests", "odd-requests",
       req(0x01, 0x00, n=6, data=coding(9600)[:6]) + req(0x01, 0x00, n=8, data=coding(9600) + b"\x00")
       + req(0x81, 0x00, n=7) + req(0x00, 0x01, n=7, data=coding(9600)) + req(0x02, 0x02, v=3)
       + req(0x01, 0x90, v=1, n=2, data=b"ab") + req(0x81, 0xFE, n=1) + req(0x01, 0x00, n=200, data=bytes(200)))
+
+# --- elf: the file's bytes ----------------------------------------------------
+def elf(segments, sections=(), symbols=(), machine=40, etype=2):
+    """An ELF32 little-endian file: segments are (paddr, bytes), programmed as
+    PT_LOAD; sections are (name, flags, addr, size) headers with no contents;
+    symbols are (name, value) functions, put in a .symtab with its .strtab."""
+    ph_off, data = 52, b""
+    offsets = []
+    for _, body in segments:
+        offsets.append(ph_off + 32 * len(segments) + len(data))
+        data += body
+    phdrs = b"".join(struct.pack("<8I", 1, off, addr, addr, len(body), len(body), 5, 4)
+                     for (addr, body), off in zip(segments, offsets))
+    strtab = b"\0" + b"".join(n.encode() + b"\0" for n, _ in symbols)
+    symtab, at = bytes(16), 1
+    for n, value in symbols:
+        symtab += struct.pack("<IIIBBH", at, value, 2, 0x12, 0, 1)
+        at += len(n) + 1
+    body = phdrs + data
+    sym_off = ph_off + len(body)
+    str_off = sym_off + len(symtab)
+    sh_off = str_off + len(strtab)
+    shdrs = bytes(40)  # the null section
+    for _, flags, addr, size in sections:
+        shdrs += struct.pack("<10I", 0, 8, flags, addr, 0, size, 0, 0, 4, 0)
+    if symbols:
+        n = len(sections) + 1
+        shdrs += struct.pack("<10I", 0, 2, 0, 0, sym_off, len(symtab), n + 1, 1, 4, 16)
+        shdrs += struct.pack("<10I", 0, 3, 0, 0, str_off, len(strtab), 0, 0, 1, 0)
+    shnum = len(shdrs) // 40
+    header = (b"\x7fELF\x01\x01\x01" + bytes(9)
+              + struct.pack("<HHIIIIIHHHHHH", etype, machine, 1, 0x08000009, ph_off, sh_off, 0x05000200,
+                            52, 32, len(segments), 40, shnum, 0))
+    return header + body + symtab + strtab + shdrs
+
+
+vectors = struct.pack("<II", 0x2000C000, 0x08000009) + b"\xfe\xe7\x00\xbf"  # sp, reset; b .
+write("elf", "minimal", elf([(0x08000000, vectors)]))
+write("elf", "sections-and-symbols",
+      elf([(0x08000000, vectors), (0x08000800, bytes(64))],
+          sections=[("data", 3, 0x20000000, 0x44), ("bss", 3, 0x20000044, 0xA00)],
+          symbols=[("reset", 0x08000009), ("wait_hint", 0x0800000B), ("main", 0x08000009)]))
+write("elf", "outside-flash", elf([(0x20000000, vectors)]))
+write("elf", "bad-vectors", elf([(0x08000000, struct.pack("<II", 0x30000000, 0x08000008))]))
+write("elf", "other-machine", elf([(0x08000000, vectors)], machine=3))
