@@ -1,7 +1,5 @@
 #include "core/register_names.h"
 
-#include <iterator>
-
 #include "core/log.h"
 
 namespace sim {
@@ -52,15 +50,12 @@ constexpr Reg kScb[] = {{0x00, "CPUID"}, {0x04, "ICSR"},  {0x08, "VTOR"},  {0x0C
                         {0x14, "CCR"},   {0x18, "SHPR1"}, {0x1C, "SHPR2"}, {0x20, "SHPR3"}, {0x24, "SHCSR"},
                         {0x28, "CFSR"},  {0x2C, "HFSR"},  {0x34, "MMFAR"}, {0x38, "BFAR"}};
 
-std::string from_table(const Reg *regs, size_t n, uint32_t off) {
-    for (size_t i = 0; i < n; ++i)
-        if (regs[i].offset == off) return regs[i].name;
+// The register of a table at off, or empty.
+template <const auto &Regs>
+std::string table(uint32_t off) {
+    for (const Reg &r : Regs)
+        if (r.offset == off) return r.name;
     return {};
-}
-
-template <size_t N>
-std::string table(const Reg (&regs)[N], uint32_t off) {
-    return from_table(regs, N, off);
 }
 
 // DMA: ISR, IFCR, then 20 bytes a channel (RM0008 13.4.7).
@@ -90,35 +85,33 @@ struct Block {
     std::string (*reg)(uint32_t off);  // null: a memory, named by offset only
 };
 
-#define TABLE(t) [](uint32_t off) { return table(t, off); }
 constexpr Block kBlocks[] = {
-    {0x40000000, 0x400, "TIM2", TABLE(kTim)},       {0x40000400, 0x400, "TIM3", TABLE(kTim)},
-    {0x40000800, 0x400, "TIM4", TABLE(kTim)},       {0x40000C00, 0x400, "TIM5", TABLE(kTim)},
-    {0x40001000, 0x400, "TIM6", TABLE(kTim)},       {0x40001400, 0x400, "TIM7", TABLE(kTim)},
-    {0x40002800, 0x400, "RTC", nullptr},            {0x40002C00, 0x400, "WWDG", TABLE(kWwdg)},
-    {0x40003000, 0x400, "IWDG", TABLE(kIwdg)},      {0x40003800, 0x400, "SPI2", TABLE(kSpi)},
-    {0x40003C00, 0x400, "SPI3", TABLE(kSpi)},       {0x40004400, 0x400, "USART2", TABLE(kUsart)},
-    {0x40004800, 0x400, "USART3", TABLE(kUsart)},   {0x40004C00, 0x400, "UART4", TABLE(kUsart)},
-    {0x40005000, 0x400, "UART5", TABLE(kUsart)},    {0x40005400, 0x400, "I2C1", TABLE(kI2c)},
-    {0x40005800, 0x400, "I2C2", TABLE(kI2c)},       {0x40005C00, 0x400, "USB", TABLE(kUsb)},
+    {0x40000000, 0x400, "TIM2", table<kTim>},       {0x40000400, 0x400, "TIM3", table<kTim>},
+    {0x40000800, 0x400, "TIM4", table<kTim>},       {0x40000C00, 0x400, "TIM5", table<kTim>},
+    {0x40001000, 0x400, "TIM6", table<kTim>},       {0x40001400, 0x400, "TIM7", table<kTim>},
+    {0x40002800, 0x400, "RTC", nullptr},            {0x40002C00, 0x400, "WWDG", table<kWwdg>},
+    {0x40003000, 0x400, "IWDG", table<kIwdg>},      {0x40003800, 0x400, "SPI2", table<kSpi>},
+    {0x40003C00, 0x400, "SPI3", table<kSpi>},       {0x40004400, 0x400, "USART2", table<kUsart>},
+    {0x40004800, 0x400, "USART3", table<kUsart>},   {0x40004C00, 0x400, "UART4", table<kUsart>},
+    {0x40005000, 0x400, "UART5", table<kUsart>},    {0x40005400, 0x400, "I2C1", table<kI2c>},
+    {0x40005800, 0x400, "I2C2", table<kI2c>},       {0x40005C00, 0x400, "USB", table<kUsb>},
     {0x40006000, 0x400, "USB_PMA", nullptr},        {0x40006400, 0x400, "CAN", nullptr},
-    {0x40006C00, 0x400, "BKP", nullptr},            {0x40007000, 0x400, "PWR", TABLE(kPwr)},
-    {0x40007400, 0x400, "DAC", nullptr},            {0x40010000, 0x400, "AFIO", TABLE(kAfio)},
-    {0x40010400, 0x400, "EXTI", TABLE(kExti)},      {0x40010800, 0x400, "GPIOA", TABLE(kGpio)},
-    {0x40010C00, 0x400, "GPIOB", TABLE(kGpio)},     {0x40011000, 0x400, "GPIOC", TABLE(kGpio)},
-    {0x40011400, 0x400, "GPIOD", TABLE(kGpio)},     {0x40011800, 0x400, "GPIOE", TABLE(kGpio)},
-    {0x40011C00, 0x400, "GPIOF", TABLE(kGpio)},     {0x40012000, 0x400, "GPIOG", TABLE(kGpio)},
-    {0x40012400, 0x400, "ADC1", TABLE(kAdc)},       {0x40012800, 0x400, "ADC2", TABLE(kAdc)},
-    {0x40012C00, 0x400, "TIM1", TABLE(kTim)},       {0x40013000, 0x400, "SPI1", TABLE(kSpi)},
-    {0x40013400, 0x400, "TIM8", TABLE(kTim)},       {0x40013800, 0x400, "USART1", TABLE(kUsart)},
-    {0x40013C00, 0x400, "ADC3", TABLE(kAdc)},       {0x40018000, 0x400, "SDIO", nullptr},
+    {0x40006C00, 0x400, "BKP", nullptr},            {0x40007000, 0x400, "PWR", table<kPwr>},
+    {0x40007400, 0x400, "DAC", nullptr},            {0x40010000, 0x400, "AFIO", table<kAfio>},
+    {0x40010400, 0x400, "EXTI", table<kExti>},      {0x40010800, 0x400, "GPIOA", table<kGpio>},
+    {0x40010C00, 0x400, "GPIOB", table<kGpio>},     {0x40011000, 0x400, "GPIOC", table<kGpio>},
+    {0x40011400, 0x400, "GPIOD", table<kGpio>},     {0x40011800, 0x400, "GPIOE", table<kGpio>},
+    {0x40011C00, 0x400, "GPIOF", table<kGpio>},     {0x40012000, 0x400, "GPIOG", table<kGpio>},
+    {0x40012400, 0x400, "ADC1", table<kAdc>},       {0x40012800, 0x400, "ADC2", table<kAdc>},
+    {0x40012C00, 0x400, "TIM1", table<kTim>},       {0x40013000, 0x400, "SPI1", table<kSpi>},
+    {0x40013400, 0x400, "TIM8", table<kTim>},       {0x40013800, 0x400, "USART1", table<kUsart>},
+    {0x40013C00, 0x400, "ADC3", table<kAdc>},       {0x40018000, 0x400, "SDIO", nullptr},
     {0x40020000, 0x400, "DMA1", dma},               {0x40020400, 0x400, "DMA2", dma},
-    {0x40021000, 0x400, "RCC", TABLE(kRcc)},        {0x40022000, 0x400, "FLASH", TABLE(kFlash)},
-    {0x40023000, 0x400, "CRC", TABLE(kCrc)},        {0xE000E010, 0x10, "STK", TABLE(kStk)},
-    {0xE000E100, 0xC00, "NVIC", nvic},              {0xE000ED00, 0x90, "SCB", TABLE(kScb)},
-    {0xE000EF00, 0x4, "NVIC", stir},                {0xE0042000, 0x8, "DBGMCU", TABLE(kDbgmcu)},
+    {0x40021000, 0x400, "RCC", table<kRcc>},        {0x40022000, 0x400, "FLASH", table<kFlash>},
+    {0x40023000, 0x400, "CRC", table<kCrc>},        {0xE000E010, 0x10, "STK", table<kStk>},
+    {0xE000E100, 0xC00, "NVIC", nvic},              {0xE000ED00, 0x90, "SCB", table<kScb>},
+    {0xE000EF00, 0x4, "NVIC", stir},                {0xE0042000, 0x8, "DBGMCU", table<kDbgmcu>},
 };
-#undef TABLE
 
 }  // namespace
 
