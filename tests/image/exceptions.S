@@ -11,11 +11,12 @@
     .equ NVIC_IPR0, 0xE000E400
     .equ SCB_ICSR, 0xE000ED04
     .equ SCB_CCR, 0xE000ED14
+    .equ SCB_SHPR2, 0xE000ED1C
     .equ SYST_CSR, 0xE000E010
 
     .equ SCENARIO, 0x20000000
     .equ LOGPTR, 0x20000004
-    .equ MODE, 0x20000008       @ what irq0_handler does: 1 pends IRQ1
+    .equ MODE, 0x20000008       @ what irq0_handler does: 1 pends IRQ1, 2 makes an SVC
     .equ SP0, 0x2000000C        @ SP at irq0_handler's first instruction
     .equ LR0, 0x20000010
     .equ SP1, 0x20000014        @ the same in irq1_handler
@@ -55,7 +56,7 @@ reset:
     str r1, [r0]
     ldr r0, =SCENARIO
     ldr r0, [r0]
-    cmp r0, #15
+    cmp r0, #16
     bhi done
     tbb [pc, r0]
 table:
@@ -63,6 +64,7 @@ table:
     .byte (s_loop - table) / 2, (s_fault - table) / 2, (s_overflow - table) / 2, (s_unmapped - table) / 2
     .byte (s_unhandled - table) / 2, (s_align - table) / 2, (s_exclusive - table) / 2, (s_wfi - table) / 2
     .byte (s_ramcode - table) / 2, (s_svc - table) / 2, (s_svc_masked - table) / 2, (s_flashcode - table) / 2
+    .byte (s_svc_priority - table) / 2
     .align 1
 
 @ 1: IRQ1 (priority 0x40) preempts IRQ0 (0x80), which pends it.
@@ -288,6 +290,25 @@ flash_fn:
     movs r0, #1
     bx lr
 
+@ 16: SVC in IRQ0's handler (priority 0x40) with SVCall at 0x80 cannot be
+@ taken: it escalates to HardFault.
+s_svc_priority:
+    ldr r2, =SCB_SHPR2
+    movs r0, #0x80
+    strb r0, [r2, #3]           @ SVCall's priority byte
+    ldr r2, =NVIC_IPR0
+    movs r0, #0x40
+    strb r0, [r2]
+    ldr r2, =MODE
+    movs r0, #2
+    str r0, [r2]
+    ldr r2, =NVIC_ISER0
+    movs r0, #1
+    str r0, [r2]
+    ldr r2, =NVIC_ISPR0
+    str r0, [r2]
+    b done
+
 done:
     movs r0, #'E'
     bl log_r0
@@ -332,7 +353,10 @@ irq0_handler:
     bl log_r0
     ldr r0, =MODE
     ldr r0, [r0]
-    cmp r0, #1
+    cmp r0, #2
+    bne 2f
+    svc #3
+2:  cmp r0, #1
     bne 1f
     ldr r2, =NVIC_ISPR0
     movs r0, #2

@@ -17,7 +17,7 @@ using namespace sim;
 namespace {
 
 enum Scenario : uint32_t {
-    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode, kSvc, kSvcMasked, kFlashCode
+    kNest = 1, kTail, kPrimask, kLoop, kFault, kOverflow, kUnmapped, kUnhandled, kAlign, kExclusive, kWfi, kRamCode, kSvc, kSvcMasked, kFlashCode, kSvcPriority
 };
 constexpr uint32_t kScenario = 0x20000000, kLogPtr = 0x20000004, kSp0 = 0x2000000C, kLr0 = 0x20000010,
                    kSp1 = 0x20000014, kLr1 = 0x20000018, kResult = 0x2000001C, kResult2 = 0x20000020,
@@ -188,6 +188,7 @@ TEST_F(ProgramDeathTest, FaultsStopTheRunWithTheirPc) {
         {kOverflow, "the stack leaves RAM on entry to irq0_handler: SP 0x20000010, frame at 0x1ffffff0"},
         {kUnhandled, "the handler default_handler loops on itself"},
         {kSvcMasked, "SVC that cannot be taken \\(PRIMASK set\\) escalates to HardFault"},
+        {kSvcPriority, "SVC that cannot be taken \\(SVCall's priority 0x80, running at 0x40\\) escalates to HardFault"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
